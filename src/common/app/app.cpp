@@ -1,0 +1,148 @@
+#include "common/app/app.h"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "common/app/build_info.h"
+#include "common/base/format.h"
+#include "common/json/json.h"
+
+namespace zendrels::app {
+namespace {
+
+// The built-in metadata document; version keys are capitalised here and matched
+// without regard to case.
+constexpr std::string_view kMetadataDocument = R"({
+  "FixedFileInfo": {
+    "FileVersion": {"Major": 1, "Minor": 0, "Patch": 1034, "Build": 0},
+    "ProductVersion": {"Major": 1, "Minor": 0, "Patch": 1034, "Build": 0},
+    "FileType": "01"
+  },
+  "StringFileInfo": {
+    "FileDescription": "platform-zendrels-plugin",
+    "LegalCopyright": "Copyright (c) the zendrels project authors. All rights reserved.",
+    "OriginalFilename": "platform-zendrels-plugin",
+    "ProductVersion": "1.0.1034",
+    "ProductName": "Kestova"
+  },
+  "VarFileInfo": {"Translation": {"LangID": "0409"}}
+})";
+
+// "Wed, 25 Feb 2026 09:09:34 +0000"
+Result<Time> ParseBuildTime(const std::string& text) {
+  std::tm tm{};
+  const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
+  int sign = 1, hh = 0, mm = 0;
+  char zone_sign = 0;
+  if (end == nullptr || std::sscanf(end, " %c%2d%2d", &zone_sign, &hh, &mm) != 3 ||
+      (zone_sign != '+' && zone_sign != '-')) {
+    return Err(Errorf("parsing time %q as \"Mon, 02 Jan 2006 15:04:05 -0700\": cannot parse", text));
+  }
+  if (zone_sign == '-') sign = -1;
+  Time t;
+  t.unix_sec = static_cast<std::int64_t>(::timegm(&tm)) - sign * (hh * 3600 + mm * 60);
+  t.nsec = 0;
+  return t;
+}
+
+struct MetadataCache {
+  Metadata data;
+  Err err;
+};
+
+MetadataCache& Cache() {
+  static MetadataCache cache = [] {
+    MetadataCache c;
+    auto built = ParseBuildTime(ZR_BUILD_TIME);
+    if (!built) {
+      std::printf("%s\n", built.err->Error().c_str());
+      std::fflush(stdout);
+      built.value = Time::Now();
+    }
+    c.err = json::Unmarshal(kMetadataDocument, c.data);
+    c.data.RunningSince = Time::Now();
+    c.data.CompiledOn = built.value;
+    c.data.BuildSHA = ZR_BUILD_SHA;
+    return c;
+  }();
+  return cache;
+}
+
+}  // namespace
+
+std::string SymanticVersion::String() const { return Sprintf("%v.%v.%v.%v", Major, Minor, Patch, Build); }
+
+Result<const Metadata*> GetMetadata() {
+  static std::once_flag first;
+  Err err;
+  std::call_once(first, [&] { err = Cache().err; });
+  return Result<const Metadata*>(&Cache().data, err);
+}
+
+Result<Version> CreateVersion() {
+  auto md = GetMetadata();
+  if (!md) return md.err;
+  const Metadata& m = *md.value;
+  Version v;
+  v.Name = m.StringFileInfo.Filename;
+  v.FileVersion = m.FixedFileInfo.FileVersion.String();
+  v.ProductVersion = m.StringFileInfo.ProductVersion;
+  v.BuildSHA = m.BuildSHA;
+  v.CompiledOn = m.CompiledOn;
+  v.RunningSince = m.RunningSince;
+  return v;
+}
+
+Err WriteVersion(Writer& w) {
+  auto v = CreateVersion();
+  if (!v) return v.err;
+  return w.Write(json::Marshal(v.value));
+}
+
+Err Create(const Execute& action, const std::vector<std::string>& args, int* exit_code) {
+  const Metadata& md = *GetMetadata().value;  // its error is the Version command's concern
+  const StringFileInfo& sfi = md.StringFileInfo;
+
+  CLI::App cli(sfi.Description, sfi.Filename);
+  cli.set_version_flag("-v,--version", sfi.Filename + " version " + sfi.ProductVersion);
+  cli.footer("COMPILED: " + md.CompiledOn.RFC3339() + "\nCOPYRIGHT: " + sfi.LegalCopyright);
+  // Everything from the first positional on belongs to the main action, untouched.
+  cli.prefix_command(true);
+  cli.require_subcommand(0, 1);
+
+  Err result;
+  bool ran_command = false;
+  auto* version = cli.add_subcommand("Version", "Binary Version Information");
+  version->group(sfi.ProductName);
+  version->callback([&] {
+    ran_command = true;
+    auto out = MakeFdWriter(STDOUT_FILENO);
+    result = WriteVersion(*out);
+    std::fflush(stdout);
+    ::close(STDOUT_FILENO);
+  });
+  auto* help = cli.add_subcommand("help", "Shows a list of commands or help for one command");
+  help->alias("h");
+  help->callback([&] {
+    ran_command = true;
+    std::fputs(cli.help().c_str(), stdout);
+  });
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  if (!reversed.empty()) reversed.pop_back();  // program path
+  try {
+    cli.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    int code = cli.exit(e);
+    if (exit_code) *exit_code = code;
+    return code == 0 ? Err() : MakeError(e.what());
+  }
+  if (ran_command) return result;
+  return action(cli.remaining());
+}
+
+}  // namespace zendrels::app

@@ -1,0 +1,127 @@
+#pragma once
+// Command and file access: the one place where the plugin starts programs and opens
+// files for reading, so that callers can be handed a fake in tests.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/base/errors.h"
+#include "common/base/io.h"
+#include "common/base/unique_fd.h"
+
+namespace zendrels {
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // Runs `bash -c command_line`; its standard output with surrounding white space
+  // trimmed. A failed start or a non-zero exit gives an empty text and the error.
+  virtual Result<std::string> ExecuteBash(const std::string& command_line) const = 0;
+
+  // Runs the program (looked up in PATH) with each argument passed exactly as given, no
+  // shell. The reader is never null: empty after a failed start, holding what the
+  // program wrote after a non-zero exit; the error tells which.
+  virtual Result<std::unique_ptr<ReadCloser>> GetCommandReader(
+      const std::string& program, const std::vector<std::string>& args) const = 0;
+
+  // One line per directory, "path [text ]... count\n". With no lists the pattern is the
+  // path itself; with lists, line i fills the pattern's placeholders with the i-th text
+  // of every list. Unreadable directories count 0. The error is always empty.
+  virtual Result<std::unique_ptr<ReadCloser>> GetDirectoryFileCount(
+      const std::string& pattern,
+      const std::vector<std::vector<std::string>>& lists = {}) const = 0;
+
+  // The absolute, cleaned directory part of argument 0.
+  virtual Result<std::string> GetExeDir() const = 0;
+
+  // The open file; null when the open failed.
+  virtual Result<std::unique_ptr<ReadCloser>> GetFileReader(const std::string& path) const = 0;
+};
+
+// The one implementation; it has no state, so any number may be used from any task.
+class envImpl final : public Env {
+ public:
+  Result<std::string> ExecuteBash(const std::string& command_line) const override;
+  Result<std::unique_ptr<ReadCloser>> GetCommandReader(
+      const std::string& program, const std::vector<std::string>& args) const override;
+  Result<std::unique_ptr<ReadCloser>> GetDirectoryFileCount(
+      const std::string& pattern,
+      const std::vector<std::vector<std::string>>& lists = {}) const override;
+  Result<std::string> GetExeDir() const override;
+  Result<std::unique_ptr<ReadCloser>> GetFileReader(const std::string& path) const override;
+};
+
+std::shared_ptr<Env> NewEnv();
+
+// The absolute, cleaned directory part of a program path (argument 0), made absolute
+// against the working directory; what GetExeDir reports.
+Result<std::string> exeDirFor(const std::string& arg0);
+
+// The number of entries of a directory (not recursive, "." and ".." not counted);
+// 0 when it cannot be opened or read.
+int getFileCount(const std::string& path);
+
+// A running program whose standard output is collected, for callers that need to bound
+// how long it may run. Standard input and standard error are /dev/null; the child gets
+// no other descriptor of this process. It runs in a process group of its own, so that
+// killing it also ends whatever it started (a shell's pipeline).
+//
+// The destructor kills a child that is still running and reaps it: no child outlives
+// its handle. Kill() may be called from any thread; the other members from one thread.
+class Child {
+ public:
+  // Starts the program found through PATH. Fails like the Go runtime's exec, e.g.
+  // `exec: "name": executable file not found in $PATH`.
+  static Result<std::unique_ptr<Child>> Start(const std::string& program,
+                                              const std::vector<std::string>& args);
+
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t Pid() const { return pid_; }
+
+  // Collects all output until the program has ended. The error is empty on exit status 0,
+  // "exit status N" or "signal: NAME" otherwise. When the token fires first, the child is
+  // killed and reaped and the error is CommandStoppedError(). A second call returns the
+  // first call's result.
+  Result<std::string> Wait(std::stop_token stop = {});
+
+  // As Wait, but a child still running after `timeout` is killed and reaped and the error
+  // is CommandTimedOutError(). The output read until then is kept.
+  Result<std::string> WaitFor(std::chrono::steady_clock::duration timeout,
+                              std::stop_token stop = {});
+
+  // Sends SIGKILL to the child's process group unless the child has been reaped.
+  void Kill();
+
+ private:
+  Child(pid_t pid, UniqueFd out);
+  Result<std::string> WaitUntil(std::chrono::steady_clock::time_point deadline, bool has_deadline,
+                                std::stop_token stop);
+  // Reaps the child if it has ended; true once reaped.
+  bool TryReap();
+  void KillAndReap();
+
+  const pid_t pid_;
+  UniqueFd out_;    // read end of the child's standard output
+  UniqueFd pidfd_;  // readable once the child has ended; invalid where unsupported
+  std::mutex mu_;   // guards reaped_ against a concurrent Kill()
+  bool reaped_ = false;
+  int status_ = 0;  // waitpid status once reaped
+  bool waited_ = false;
+  Result<std::string> result_;
+};
+
+// Sentinels for a Child wait that was cut short; compare with ==.
+const Err& CommandTimedOutError();
+const Err& CommandStoppedError();
+
+}  // namespace zendrels

@@ -1,0 +1,84 @@
+#pragma once
+// Local sockets: the three paths the agent hands the plugin name unix-domain stream
+// sockets ("pipes" in the agent's own words).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/base/errors.h"
+#include "common/base/unique_fd.h"
+
+namespace zendrels::pipes {
+
+// Accepted for compatibility with the agent's settings; no field has an effect here.
+struct PipeConfig {
+  std::string SecurityDescriptor;
+  bool MessageMode = false;
+  std::int32_t InputBufferSize = 0;
+  std::int32_t OutputBufferSize = 0;
+};
+
+struct PeerCred {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// One connected stream; one exchange per connection.
+class Conn {
+ public:
+  explicit Conn(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  // Reads up to n bytes, waiting at most `timeout` for the first (a negative timeout
+  // waits forever). 0 with no error is the peer's end of stream.
+  Result<std::size_t> Read(char* buf, std::size_t n, std::chrono::milliseconds timeout);
+  Err WriteAll(std::string_view data);
+  // Ends our sending side so the peer sees end of stream.
+  Err CloseWrite();
+  Err Close();
+  Result<PeerCred> Peer() const;
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+// A listening socket; closing it removes the socket file and wakes a blocked Accept.
+class Listener {
+ public:
+  Listener(UniqueFd fd, UniqueFd wake, std::string path);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Waits for the next connection; an error once the listener was closed (ErrClosed()).
+  Result<std::unique_ptr<Conn>> Accept();
+  // Safe to call from any thread; a second close reports ErrClosed().
+  Err Close();
+  const std::string& Path() const { return path_; }
+  // Restricts the socket file to its owner.
+  Err RestrictToOwner();
+
+  static const Err& ErrClosed();
+
+ private:
+  std::mutex mu_;
+  UniqueFd fd_;
+  UniqueFd wake_;  // eventfd
+  std::string path_;
+  bool closed_ = false;
+  bool accepting_ = false;
+};
+
+// Removes any file at path (ignoring failure), then listens there.
+Result<std::unique_ptr<Listener>> CreatePipe(const std::string& path, const PipeConfig& cfg);
+// Connects to path; the time-out bounds only the connect.
+Result<std::unique_ptr<Conn>> DialPipe(const std::string& path, std::chrono::milliseconds timeout);
+
+}  // namespace zendrels::pipes

@@ -1,0 +1,50 @@
+#include "common/sync/sync.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace zendrels {
+
+void WaitGroup::Add(int n) {
+  std::lock_guard lock(mu_);
+  count_ += n;
+  if (count_ < 0) {
+    std::fputs("WaitGroup: negative counter\n", stderr);
+    std::abort();
+  }
+  if (count_ == 0) cv_.notify_all();
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return count_ == 0; });
+}
+
+bool WaitGroup::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [&] { return count_ == 0; });
+}
+
+int WaitGroup::Count() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+ChildStopSource::ChildStopSource(std::stop_token parent)
+    : source_(), link_(std::move(parent), Fire{&source_}) {}
+
+bool SleepUntil(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  if (stop.stop_requested()) return false;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  // Nothing else notifies this variable: the wait ends on the token or the deadline only.
+  cv.wait_until(lock, stop, deadline, [] { return false; });
+  return !stop.stop_requested();
+}
+
+bool SleepFor(std::chrono::steady_clock::duration d, std::stop_token stop) {
+  return SleepUntil(std::chrono::steady_clock::now() + d, std::move(stop));
+}
+
+}  // namespace zendrels

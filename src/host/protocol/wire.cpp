@@ -1,0 +1,340 @@
+// The HTTP/1.1 wire form: reading goes through Boost.Beast's parser, fed from our own
+// reads; writing is done by hand because the agent expects the lines in one fixed order.
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "host/protocol/protocol.h"
+
+// GCC (notably with sanitizers on) takes the parser's boost::optional members for
+// possibly uninitialised; the warning points into Boost's headers, not at our code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http.hpp>
+
+namespace zendrels::protocol {
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr std::size_t kReadChunk = 4096;
+
+const Err& ErrUnexpectedEOF() {
+  static const Err err = MakeError("unexpected EOF");
+  return err;
+}
+
+std::string ToString(boost::beast::string_view v) {
+  return std::string(v.data(), v.size());
+}
+
+Err ParseError(const boost::beast::error_code& ec, std::string_view kind,
+               const ReadLimits& limits) {
+  if (ec == http::error::header_limit) {
+    return MakeError("http: " + std::string(kind) + " header block exceeds the limit of " +
+                     std::to_string(limits.HeaderLimit) + " bytes");
+  }
+  if (ec == http::error::body_limit) {
+    return MakeError("http: " + std::string(kind) + " body exceeds the limit of " +
+                     std::to_string(limits.BodyLimit) + " bytes");
+  }
+  if (ec == http::error::partial_message) return ErrUnexpectedEOF();
+  return MakeError("malformed HTTP " + std::string(kind) + ": " + ec.message());
+}
+
+// Feeds the parser from `in` until it holds one complete message. Bytes the parser has
+// not taken yet stay in `pending` and are offered again together with the next read,
+// because Beast wants the whole header block in one piece.
+template <class Parser>
+Err Feed(Stream& in, Parser& parser, std::string_view kind, const ReadLimits& limits,
+         const Err& eofBeforeStart) {
+  std::string pending;
+  std::array<char, kReadChunk> chunk{};
+  bool anyByte = false;
+  try {
+    for (;;) {
+      while (!pending.empty() && !parser.is_done()) {
+        boost::beast::error_code ec;
+        const std::size_t used =
+            parser.put(boost::asio::const_buffer(pending.data(), pending.size()), ec);
+        pending.erase(0, used);
+        if (ec == http::error::need_more) break;
+        if (ec) return ParseError(ec, kind, limits);
+        if (used == 0) break;
+      }
+      if (parser.is_done()) return nullptr;
+
+      auto got = in.Read(chunk.data(), chunk.size());
+      if (!got.ok()) return got.err;
+      if (got.value == 0) {
+        if (!anyByte) return eofBeforeStart;
+        boost::beast::error_code ec;
+        parser.put_eof(ec);
+        if (ec) return ParseError(ec, kind, limits);
+        return parser.is_done() ? nullptr : ErrUnexpectedEOF();
+      }
+      anyByte = true;
+      pending.append(chunk.data(), got.value);
+    }
+  } catch (const std::exception& e) {
+    return MakeError("reading HTTP " + std::string(kind) + ": " + e.what());
+  }
+}
+
+// Beast's own message containers keep each header value in at most 64 KiB, but a plugin
+// request carries its whole payload in one header line; this parser hands the parts
+// straight to our records instead.
+template <bool isRequest>
+class Collector final : public http::basic_parser<isRequest> {
+ public:
+  using string_view = boost::beast::string_view;
+  using error_code = boost::beast::error_code;
+
+  explicit Collector(const ReadLimits& limits) : bodyLimit_(limits.BodyLimit) {
+    this->header_limit(limits.HeaderLimit);
+    this->body_limit(limits.BodyLimit);
+    this->eager(true);
+  }
+
+  std::string target;
+  int status = 0;
+  Headers headers;
+  std::string body;
+
+ private:
+  void on_request_impl(http::verb, string_view, string_view t, int, error_code&) override {
+    target = ToString(t);
+  }
+  void on_response_impl(int code, string_view, int, error_code&) override { status = code; }
+  void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
+    headers[CanonicalHeaderKey(ToString(name))].push_back(ToString(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length) body.reserve(static_cast<std::size_t>(std::min(*length, bodyLimit_)));
+  }
+  std::size_t on_body_impl(string_view part, error_code&) override {
+    body.append(part.data(), part.size());
+    return part.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view part, error_code&) override {
+    body.append(part.data(), part.size());
+    return part.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::uint64_t bodyLimit_;
+};
+
+// Header values never span lines on our wire.
+std::string CleanValue(std::string_view v) {
+  std::string s(v);
+  for (char& c : s) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  const auto last = s.find_last_not_of(" \t");
+  return s.substr(first, last - first + 1);
+}
+
+void WriteEntries(std::string& out, const Headers& headers,
+                  std::initializer_list<std::string_view> skip) {
+  for (const auto& [name, values] : headers) {
+    bool skipped = false;
+    for (auto s : skip) skipped = skipped || name == s;
+    if (skipped) continue;
+    for (const auto& v : values) {
+      out += name;
+      out += ": ";
+      out += CleanValue(v);
+      out += "\r\n";
+    }
+  }
+}
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool IsAlnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+void AppendPercent(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0x0f];
+}
+
+bool IsTokenByte(unsigned char c) {
+  if (IsAlnum(c)) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+const Err& ErrEOF() {
+  static const Err err = MakeError("EOF");
+  return err;
+}
+
+bool IsEOF(const Err& err) {
+  return err && err == ErrEOF();
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (char c : name) {
+    if (!IsTokenByte(static_cast<unsigned char>(c))) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+Result<Request> ReadRequest(Stream& in, const ReadLimits& limits) {
+  Collector<true> parser(limits);
+  if (Err err = Feed(in, parser, "request", limits, ErrEOF())) return err;
+
+  Request req;
+  req.Path = std::move(parser.target);
+  req.Headers = std::move(parser.headers);
+  if (parser.content_length().has_value() || parser.chunked()) req.Body = std::move(parser.body);
+  return req;
+}
+
+Result<Response> ReadResponse(Stream& in, const ReadLimits& limits) {
+  Collector<false> parser(limits);
+  if (Err err = Feed(in, parser, "response", limits, ErrUnexpectedEOF())) return err;
+
+  Response resp;
+  resp.Status = parser.status;
+  resp.Headers = std::move(parser.headers);
+  resp.Body = std::move(parser.body);
+  resp.TransactionID = resp.Headers.GetKeyValue(kHeaderRequestID);
+  return resp;
+}
+
+std::string EscapeTarget(std::string_view path) {
+  if (auto hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
+  std::string_view query;
+  if (auto q = path.find('?'); q != std::string_view::npos) {
+    query = path.substr(q);
+    path = path.substr(0, q);
+  }
+
+  std::string out;
+  if (path.empty() || path.front() != '/') out += '/';
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c == '%') {
+      if (i + 2 < path.size() && IsHex(path[i + 1]) && IsHex(path[i + 2])) {
+        out += path.substr(i, 3);
+        i += 2;
+      } else {
+        AppendPercent(out, c);
+      }
+    } else if (IsAlnum(c) || std::string_view("-._~!$&'()*+,;=:@/[]").find(static_cast<char>(c)) !=
+                                 std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      AppendPercent(out, c);
+    }
+  }
+  // The query goes out as given, except for bytes that would break the start line.
+  for (char ch : query) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f) {
+      AppendPercent(out, c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string SerializeRequest(const HTTPRequest& req) {
+  std::string out;
+  out += req.Method;
+  out += ' ';
+  out += req.Target;
+  out += " HTTP/1.1\r\n";
+  out += "Host: ";
+  out += CleanValue(req.Host);
+  out += "\r\n";
+  if (auto ua = CleanValue(req.Headers.GetKeyValue(kHeaderUserAgent)); !ua.empty()) {
+    out += "User-Agent: ";
+    out += ua;
+    out += "\r\n";
+  }
+  out += "Content-Length: ";
+  out += std::to_string(req.Body ? req.Body->size() : 0);
+  out += "\r\n";
+  WriteEntries(out, req.Headers,
+               {"Host", "User-Agent", "Content-Length", "Transfer-Encoding", "Trailer"});
+  out += "\r\n";
+  if (req.Body) out += *req.Body;
+  return out;
+}
+
+std::string SerializeResponse(const Response& resp) {
+  std::string reason;
+  if (resp.Status >= 0 && resp.Status <= 999) {
+    const auto status = http::int_to_status(static_cast<unsigned>(resp.Status));
+    if (status != http::status::unknown) reason = ToString(http::obsolete_reason(status));
+  }
+  if (reason.empty()) reason = "status code " + std::to_string(resp.Status);
+
+  char code[16];
+  std::snprintf(code, sizeof code, "%03d", resp.Status);
+
+  std::string out = "HTTP/1.1 ";
+  out += code;
+  out += ' ';
+  out += reason;
+  out += "\r\nConnection: close\r\n";
+  Headers headers = resp.Headers;
+  headers.SetKeyValue(kHeaderRequestID, resp.TransactionID);
+  WriteEntries(out, headers, {"Content-Length", "Transfer-Encoding", "Trailer"});
+  out += "\r\n";
+  if (resp.Body) out += *resp.Body;
+  return out;
+}
+
+}  // namespace zendrels::protocol
+
+#pragma GCC diagnostic pop

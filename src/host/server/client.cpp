@@ -1,0 +1,227 @@
+// The client task: one generation of watchers and delivery tasks per configuration,
+// restarted on every reload and stopped with the process.
+
+#include <chrono>
+
+#include "common/base/uuid.h"
+#include "common/json/json.h"
+#include "common/sync/timer_service.h"
+#include "host/server/regentry.h"
+#include "host/server/server.h"
+
+namespace zendrels::host {
+namespace {
+
+constexpr auto kDialTimeout = std::chrono::seconds(60);
+
+enum class Dispatch { kNothing, kWatch };
+
+Dispatch DispatchOf(const std::string& type) {
+  static const char* const kWatched[] = {"process", "service", "linuxInstalledSoftware", "disk",
+                                         "registry", "net", "wmi", "user", "share"};
+  for (const char* t : kWatched) {
+    if (type == t) return Dispatch::kWatch;
+  }
+  return Dispatch::kNothing;  // "filesystem" is the file-system part's; others are ignored
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> ParsePath(std::string path) {
+  while (!path.empty() && path.back() == '\\') path.pop_back();
+  const auto slash = path.find('\\');
+  if (slash == std::string::npos) return {path, ""};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string getEventDataBytes(const config::Event& event) { return json::Marshal(event); }
+
+struct ZendrelsServer::Generation {
+  explicit Generation(std::stop_token parent) : source(std::move(parent)) {}
+  ~Generation() {
+    tasks.clear();     // every task has left by now; joining is immediate
+    watchers.clear();  // joins the watcher tasks
+  }
+
+  ChildStopSource source;
+  std::vector<std::shared_ptr<events::LinuxEventWatcher>> watchers;
+  std::vector<std::jthread> tasks;
+};
+
+void sendRequestToAgentWith(const std::string& pluginToAgentPipe, const config::Config& cfg,
+                            const std::string& eventType, const std::string& data,
+                            const std::string& brokerPath,
+                            const std::vector<std::string>& pluginPaths, const std::string& tag) {
+  auto log = logger::Get();
+  auto conn = pipes::DialPipe(pluginToAgentPipe, kDialTimeout);
+  if (!conn) {
+    log->Error(tag, "Unable to fetch Data", "Error dialing to agentcore for event %s. Err: %v",
+               eventType, conn.err);
+    return;
+  }
+  auto resp = protocol::sendRequest(cfg.AgentPath.Data, data, *conn.value, brokerPath, pluginPaths,
+                                    tag, protocol::kResponseReadTimeout);
+  if (!resp) {
+    log->Error(tag, "Unable to fetch Data",
+               "Event %s sent to agentCore. Recieved failure response. Err: %v", eventType,
+               resp.err);
+  } else {
+    log->Debug(tag, "Event %s sent to agentCore. Recieved response %d", eventType,
+               resp.value.Status);
+  }
+  if (Err err = conn.value->Close()) {
+    log->Error(tag, "Pipe Error", "error occured while closing pipe: %s", err);
+  }
+}
+
+void ZendrelsServer::sendRequestToAgent(const std::string& eventType, const std::string& data,
+                                        const std::string& brokerPath,
+                                        const std::vector<std::string>& pluginPaths,
+                                        const std::string& tag) {
+  sendRequestToAgentWith(PluginToAgentPipe, *Cfg(), eventType, data, brokerPath, pluginPaths, tag);
+}
+
+void ZendrelsServer::startClient(std::stop_token mainToken, events::RegistryFetcher* registry,
+                                 std::string tag) {
+  // GlobalWait was raised by Process before this task started.
+  auto gen = std::make_unique<Generation>(mainToken);
+  start(*gen, registry, tag);
+  startFSO(*gen, tag);
+
+  for (;;) {
+    auto item = ReloadChan.Take(mainToken);
+    if (item.status == ChanStatus::kOk) {
+      Log->Info(tag, "Config reloaded. Cancel older client context");
+      gen->source.request_stop();
+      LocalWait.Wait();
+      gen.reset();
+      Log->Info(tag, "Config reloaded. All event watchers stopped.");
+      {
+        std::lock_guard lock(cfg_mu_);
+        if (auto current = config::Holder().Get()) Cfg_ = current;
+      }
+      gen = std::make_unique<Generation>(mainToken);
+      start(*gen, registry, tag);
+      startFSO(*gen, tag);
+      Log->Info(tag, "Config reloaded. new client context started");
+      continue;
+    }
+    break;  // the main token fired
+  }
+
+  Log->Info(tag, "Main Context has been cancelled.");
+  gen->source.request_stop();
+  LocalWait.Wait();
+  gen.reset();
+  Log->Info(tag, "Main Context has been cancelled. All event watcher stopped. Stop client");
+  std::shared_ptr<pipes::Listener> listener;
+  {
+    std::lock_guard lock(p_mu_);
+    listener = p;
+  }
+  if (listener) {
+    if (Err err = listener->Close()) {
+      Log->Error(tag, "Pipe Error", "error occured while closing listener: %s", err);
+    } else {
+      Log->Info(tag, "Main Context has been cancelled. Closed server listener from client");
+    }
+  }
+  GlobalWait.Done();
+}
+
+void ZendrelsServer::start(Generation& gen, events::RegistryFetcher* registry,
+                           const std::string& tag) {
+  const auto cfg = Cfg();
+  const std::stop_token token = gen.source.get_token();
+  std::vector<RegEntryRef> coldStart;
+
+  auto spawnDelivery = [&](config::Event event, std::shared_ptr<events::LinuxEventWatcher> w,
+                           std::string txn) {
+    LocalWait.Add(1);
+    gen.tasks.emplace_back([this, token, event = std::move(event), w = std::move(w),
+                            txn = std::move(txn)]() mutable {
+      listenForEvents(token, std::move(event), std::move(w), std::move(txn));
+    });
+  };
+
+  for (const auto& event : cfg->Events) {
+    const std::string txn = NewUUID();
+    if (DispatchOf(event.Type) == Dispatch::kNothing) continue;
+    auto watcher = std::make_shared<events::LinuxEventWatcher>(cfg);
+    gen.watchers.push_back(watcher);
+    spawnDelivery(event, watcher, txn);
+    if (event.Type == "registry") {
+      auto [root, key] = ParsePath(event.API.Path);
+      if (event.SendSnapShotOnStartUp) {
+        coldStart.push_back(RegEntryRef{root, key, event.API.ValueNames});
+      }
+    }
+    if (Err err = watcher->Watch(token, event, LocalWait, registry, txn)) {
+      Log->Error(txn, "Unable to fetch Data", "watch failed for event: %v. Error %+v", event, err);
+    }
+    Log->Info(txn, "Listening for event: %v Watcher Add %p", event,
+              static_cast<const void*>(watcher.get()));
+  }
+
+  // The registry source's own event; nothing feeds it here, so its delivery task idles.
+  config::Event synthetic;
+  synthetic.Type = "registry";
+  synthetic.BrokerPath = cfg->AgentPath.Data;
+  synthetic.PluginPaths = {cfg->RegistryPluginAPIpath};
+  synthetic.API.NotificationType = "regNotifyChangeLastSet";
+  auto regWatcher = std::make_shared<events::LinuxEventWatcher>(cfg);
+  gen.watchers.push_back(regWatcher);
+  regWatcher->SubscribeForMissedKeys(token, LocalWait, synthetic, registry, tag);
+  spawnDelivery(synthetic, regWatcher, tag);
+
+  const std::string encoded = json::Marshal(coldStart);
+  if (!coldStart.empty()) {
+    const auto current = config::Holder().Get();
+    const std::int64_t delay = current ? current->RegistryColdstartDelaySec : 0;
+    // Belongs to no generation: neither a reload nor the stop cancels it.
+    TimerService::Process().After(
+        std::chrono::seconds(delay), [pipe = PluginToAgentPipe, encoded, tag, fallback = cfg] {
+          auto now = config::Holder().Get();
+          const config::Config& c = now ? *now : *fallback;
+          sendRequestToAgentWith(pipe, c, "registry", encoded, "", {c.RegistryPluginAPIpath}, tag);
+        });
+  }
+}
+
+void ZendrelsServer::startFSO(Generation&, const std::string&) {
+  // File-system objects are not watched on this platform yet.
+}
+
+void ZendrelsServer::listenForEvents(std::stop_token token, config::Event event,
+                                     std::shared_ptr<events::EventWatcher> watcher,
+                                     std::string txnID) {
+  std::string tag = std::move(txnID);
+  auto& queue = watcher->GetEventListener();
+  Log->Debug(tag, "start GetEventListener event : %+v", static_cast<const void*>(&queue));
+  for (;;) {
+    Log->Info(tag, "Received event inside loop : %v", event);
+    auto got = queue.Take(token);
+    if (got.status == ChanStatus::kStopped ||
+        (got.status != ChanStatus::kOk && token.stop_requested())) {
+      Log->Info(tag, "Main Context has been cancelled. %v watcher closed.", event);
+      break;
+    }
+    if (got.status != ChanStatus::kOk) {
+      Log->Error(tag, "Unable to fetch Data",
+                 "Listener channel for %v returned zero value. Probably sender has closed the "
+                 "channel. Return",
+                 event);
+      break;
+    }
+    const events::EventMetadata& md = *got.value;
+    tag = md.TxnID;
+    Log->Debug(tag, "Received event to be send to agent core: %s  data string %s broker path: %s",
+               md.EventType, md.EventDataBytes, event.BrokerPath);
+    sendRequestToAgent(md.EventType, md.EventDataBytes, event.BrokerPath, event.PluginPaths, tag);
+    Log->Info(tag, " End GetEventListener event : %+v", static_cast<const void*>(&queue));
+  }
+  Log->Info(tag, "Closing listener for event : %v", event);
+  LocalWait.Done();
+}
+
+}  // namespace zendrels::host

@@ -1,0 +1,63 @@
+#pragma once
+// The three control routes the agent can call.
+
+#include <functional>
+#include <stop_token>
+#include <utility>
+
+#include "common/logger/logger.h"
+#include "common/sync/sync.h"
+#include "host/config/config.h"
+#include "host/protocol/protocol.h"
+#include "host/server/server.h"
+
+namespace zendrels::host {
+
+using RouteResult = std::pair<protocol::Response, Err>;
+
+class Reload {
+ public:
+  // `stop` ends a wait on a full queue once the process is stopping.
+  Reload(ReloadQueue& reloadCh, std::stop_token stop);
+  RouteResult Handle(const protocol::Request& req);
+
+ private:
+  ReloadQueue& reloadCh;
+  logger::LogPtr log;
+  std::stop_token stop_;
+};
+
+class Shutdown {
+ public:
+  Shutdown(std::function<void()> stop, config::ConfigPtr cfg, WaitGroup& wg, WaitGroup& localwg);
+  RouteResult Handle(const protocol::Request& req);
+
+ private:
+  config::ConfigPtr cfg;
+  logger::LogPtr log;
+  std::function<void()> stop;
+  WaitGroup& wg;
+  WaitGroup& localwg;
+};
+
+class WMI {
+ public:
+  WMI(std::function<void()> stop, config::ConfigPtr cfg);
+  RouteResult Handle(const protocol::Request& req);
+
+ private:
+  config::ConfigPtr cfg;
+  logger::LogPtr log;
+  std::function<void()> stop;
+};
+
+inline Reload NewReload(ReloadQueue& q, std::stop_token stop) { return Reload(q, std::move(stop)); }
+inline Shutdown NewShutdown(std::function<void()> stop, config::ConfigPtr cfg, WaitGroup& wg,
+                            WaitGroup& localwg) {
+  return Shutdown(std::move(stop), std::move(cfg), wg, localwg);
+}
+inline WMI NewWMI(std::function<void()> stop, config::ConfigPtr cfg) {
+  return WMI(std::move(stop), std::move(cfg));
+}
+
+}  // namespace zendrels::host

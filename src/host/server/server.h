@@ -1,0 +1,90 @@
+#pragma once
+// The request server on the agent-to-plugin socket and the client task that runs the
+// watchers: both share one ZendrelsServer.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/logger/logger.h"
+#include "common/pipes/pipes.h"
+#include "common/sync/sync.h"
+#include "events/watcher.h"
+#include "host/config/config.h"
+#include "host/protocol/protocol.h"
+
+namespace zendrels::host {
+
+using ReloadQueue = Channel<std::monostate>;
+
+// A normal response: "Content-Type" text/json, the broker path when not empty, and the
+// persist flag of the configuration current at this call.
+protocol::Response CreateResponseBody(std::string body, const std::string& brokerPath, int status);
+
+// Sends one event to the agent over a fresh connection; failures are logged and the event
+// is dropped. `cfg` supplies the agent's data path.
+void sendRequestToAgentWith(const std::string& pluginToAgentPipe, const config::Config& cfg,
+                            const std::string& eventType, const std::string& data,
+                            const std::string& brokerPath,
+                            const std::vector<std::string>& pluginPaths, const std::string& tag);
+
+class ZendrelsServer {
+ public:
+  ZendrelsServer(config::ConfigPtr cfg, logger::LogPtr log, std::function<void()> cancel,
+                 WaitGroup& globalWait, WaitGroup& localWait, std::string pluginToAgentPipe,
+                 std::string agentToPluginPipe, ReloadQueue& reloadChan);
+  ~ZendrelsServer();  // joins the client task
+  ZendrelsServer(const ZendrelsServer&) = delete;
+  ZendrelsServer& operator=(const ZendrelsServer&) = delete;
+
+  // Serves the agent-to-plugin socket until the token fires. An error only when the
+  // listening socket could not be made: the caller must end the process with status 2.
+  Err Process(std::stop_token token, events::RegistryFetcher* registry, const std::string& tag);
+
+  config::ConfigPtr Cfg() const;
+
+ private:
+  struct Generation;
+
+  void handleRequest(pipes::Conn& conn, const std::string& tag);
+  std::pair<std::optional<protocol::Response>, Err> handleRoute(const protocol::Request& req,
+                                                                const std::string& tag);
+  void sendErrorResponse(protocol::Stream& out, int status, std::optional<protocol::Response> resp,
+                         const Err& err, const std::string& tag);
+  Err reportListenFailure(const Err& createErr, const std::string& tag);
+  bool peerAllowed(pipes::Conn& conn, const std::string& tag);
+
+  void startClient(std::stop_token mainToken, events::RegistryFetcher* registry, std::string tag);
+  void start(Generation& gen, events::RegistryFetcher* registry, const std::string& tag);
+  void startFSO(Generation& gen, const std::string& tag);
+  void listenForEvents(std::stop_token token, config::Event event,
+                       std::shared_ptr<events::EventWatcher> watcher, std::string txnID);
+  void sendRequestToAgent(const std::string& eventType, const std::string& data,
+                          const std::string& brokerPath, const std::vector<std::string>& pluginPaths,
+                          const std::string& tag);
+
+  std::unique_ptr<protocol::Server> server;
+  mutable std::mutex cfg_mu_;
+  config::ConfigPtr Cfg_;
+  logger::LogPtr Log;
+  std::function<void()> CancelFunc;
+  WaitGroup& GlobalWait;
+  WaitGroup& LocalWait;
+  std::string PluginToAgentPipe;
+  std::string AgentToPluginPipe;
+  ReloadQueue& ReloadChan;
+  std::mutex p_mu_;
+  std::shared_ptr<pipes::Listener> p;
+
+  std::stop_token main_token_;
+  std::jthread client_task_;
+};
+
+}  // namespace zendrels::host

@@ -1,0 +1,254 @@
+#include "host/startup.h"
+
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "common/app/app.h"
+#include "common/app/service_init.h"
+#include "common/base/identity.h"
+#include "common/base/unique_fd.h"
+#include "common/logger/logger.h"
+#include "common/pipes/pipes.h"
+#include "common/sync/sync.h"
+#include "common/sync/timer_service.h"
+#include "host/config/config.h"
+#include "host/logger_setup.h"
+#include "host/reinit.h"
+#include "host/server/server.h"
+
+namespace zendrels::host {
+namespace {
+
+constexpr std::string_view kTag = "zendrel-plugin";
+constexpr std::chrono::seconds kLoggerDialTimeout{60};
+
+// Paths the argument table fills; written once before any task starts.
+struct StartupPaths {
+  std::string config = "zendrels_agent_plugin_cfg.json";
+  std::string log;
+  std::string agent_to_plugin = "\\\\.\\pipe\\CoreToZendrels";
+  std::string plugin_to_agent = "\\\\.\\pipe\\ZendrelsToCore";
+  std::string logger = "\\\\.\\pipe\\logger";
+};
+
+[[noreturn]] void ExitNow(int status) {
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
+void createLogger() {
+  const auto& args = ProcessArgs();
+  const std::string arg0 = args.empty() ? std::string() : args[0];
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::path(InvocationPath());
+  const std::filesystem::path abs = std::filesystem::absolute(dir, ec);
+  if (ec) {
+    logger::Get()->Fatal(kTag, "",
+                         "SetupUtilsFilePathError: Retrieval of absolute file path failed for %s; "
+                         "Error: %v",
+                         arg0, ec.message());
+    ExitNow(1);
+  }
+  RememberLogFilePath(args.size() >= 3 ? args[2]
+                                        : (abs.lexically_normal() / "zendrels_agent_plugin.log").string());
+
+  logger::Config cfg;
+  cfg.FileName = LogFilePath();
+  cfg.MaxSize = 50;
+  cfg.MaxBackups = 1;
+  cfg.ServiceName = std::string(kServiceName);
+  cfg.LogLevel = logger::LevelInfo();
+  cfg.Destination = logger::DestinationFile();
+  auto created = logger::Create(cfg);
+  if (!created) {
+    std::printf("error while initializing a logger: %s", created.err->Error().c_str());
+    ExitNow(1);
+  }
+}
+
+void updateLogger(const config::Config& loaded) {
+  if (Err err = UpdateLoggerFrom(loaded)) {
+    std::printf("error while initializing a logger: %s", err->Error().c_str());
+    ExitNow(1);
+  }
+}
+
+// Routes SIGINT into a queue of capacity 1. SIGINT is blocked in every thread and read
+// from a signalfd, so no work happens inside a signal handler.
+class SignalRouter {
+ public:
+  explicit SignalRouter(Channel<int>& queue) : queue_(queue) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigfd_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    thread_ = std::jthread([this] { Run(); });
+  }
+  ~SignalRouter() { Stop(); }
+
+  // Clean-up B: no more routing; SIGINT gets its default effect back.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(wake_.get(), &one, sizeof one);
+    thread_.join();
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+
+  static void BlockInAllThreads() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      pollfd p[2] = {{sigfd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents) return;
+      if (p[0].revents & POLLIN) {
+        signalfd_siginfo info;
+        while (::read(sigfd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+          queue_.TryPut(static_cast<int>(info.ssi_signo));  // a full queue already holds one
+        }
+      }
+    }
+  }
+
+  Channel<int>& queue_;
+  UniqueFd sigfd_;
+  UniqueFd wake_;
+  std::jthread thread_;
+};
+
+Err MainAction() {
+  // 1-2: wait counters, main cancellation, clean-up A.
+  WaitGroup global_wait;
+  WaitGroup local_wait;
+  std::stop_source main_source;
+  std::vector<std::function<void()>> cleanups;
+  cleanups.push_back([&] {
+    main_source.request_stop();
+    global_wait.Wait();
+  });
+  auto run_cleanups = [&] {
+    for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();
+    cleanups.clear();
+  };
+
+  // 3-4: interrupt routing and the signal task.
+  Channel<int> signal_queue(1);
+  SignalRouter router(signal_queue);
+  cleanups.push_back([&] { router.Stop(); });
+  std::jthread signal_task([&signal_queue, &main_source](std::stop_token) {
+    if (signal_queue.Take(main_source.get_token()).status == ChanStatus::kOk) {
+      main_source.request_stop();
+    }
+  });
+
+  // 5-7: paths from the arguments.
+  const auto& args = ProcessArgs();
+  StartupPaths paths;
+  paths.log = LogFilePath();
+  if (args.size() >= 6) {
+    paths.config = args[1];
+    paths.log = args[2];
+    paths.agent_to_plugin = args[3];
+    paths.plugin_to_agent = args[4];
+    paths.logger = args[5];
+  }
+  auto& init = app::GetServiceInit();
+  init.SetupOsArgs(paths.config, paths.log, args, 1, 2);
+
+  // 8-9: configuration and the logger it asks for.
+  auto loaded = config::LoadConfig(init.GetConfigPath(), kTag);
+  if (!loaded) {
+    std::printf("zendrels-plugin : Error while reading config: %s", loaded.err->Error().c_str());
+    ExitNow(1);
+  }
+  const config::ConfigPtr cfg = loaded.value;
+  updateLogger(*cfg);
+  auto log = logger::Get();
+
+  // 10-11: the agent's logger socket must be there; no data passes.
+  auto logger_conn = pipes::DialPipe(paths.logger, kLoggerDialTimeout);
+  if (!logger_conn) {
+    std::printf("%s\n", logger_conn.err->Error().c_str());
+    std::fflush(stdout);
+    run_cleanups();
+    return logger_conn.err;
+  }
+  cleanups.push_back([&] {
+    if (Err err = logger_conn.value->Close()) {
+      log->Error(kTag, "Pipe Error", "error occurred while closing pipe: %s", err);
+    }
+  });
+
+  log->Info(kTag, "Loaded config: %v", *cfg);
+
+  // 13-16: reload queue, hourly task, then serving until the main token fires.
+  ReloadQueue reload_queue(1);
+  ReinitTask reinit(log);
+  Err fatal;
+  {
+    ZendrelsServer server(cfg, log, [&main_source] { main_source.request_stop(); }, global_wait,
+                          local_wait, paths.plugin_to_agent, paths.agent_to_plugin, reload_queue);
+    fatal = server.Process(main_source.get_token(), nullptr, std::string(kTag));
+    // 17: clean-ups C, B, A (the server's client task is counted on GlobalWait).
+    run_cleanups();
+  }
+  if (fatal) {
+    // The listening socket could not be made: the agent has been told; end with status 2.
+    TimerService::Process().Stop();
+    std::fprintf(stderr, "%s\n", fatal->Error().c_str());
+    std::fflush(stderr);
+    ExitNow(2);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int RunPlugin(int argc, char** argv) {
+  SetProcessArgs(argc, argv);
+  SignalRouter::BlockInAllThreads();
+  createLogger();
+
+  int status = 0;
+  std::vector<std::string> args = ProcessArgs();
+  Err err = app::Create([](const std::vector<std::string>&) { return MainAction(); }, args, &status);
+  if (err) {
+    logger::Get()->Error(kTag, "Response Failure", "Unable to process Request %+v", err);
+    // A failed run must not look like success to whoever started us.
+    if (status == 0) status = 1;
+  }
+  // Cold-start timers may still be pending; none may run while the process winds down.
+  TimerService::Process().Stop();
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace zendrels::host

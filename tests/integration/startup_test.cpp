@@ -1,0 +1,102 @@
+// The plugin binary as a whole process: version command, start-up failures, the log
+// file layout and a clean stop on SIGINT.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "common/pipes/pipes.h"
+#include "integration/test_process.h"
+
+namespace zendrels::testing {
+namespace {
+
+const std::string kPlugin = std::string(ZR_BINARY_DIR) + "/src/host/zendrels-plugin";
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = MakeTempDir(); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string P(const std::string& name) const { return dir_ + "/" + name; }
+  std::vector<std::string> Args() const {
+    return {kPlugin, P("cfg.json"), P("logs/plugin.log"), P("a2p.sock"), P("p2a.sock"),
+            P("logger.sock")};
+  }
+  void WriteConfig(const std::string& text) { std::ofstream(P("cfg.json")) << text; }
+
+  std::string dir_;
+};
+
+TEST_F(StartupTest, VersionCommandPrintsRecordAndReadsNoConfig) {
+  TestProcess proc({kPlugin, "Version"}, dir_, dir_);
+  ASSERT_EQ(proc.Wait(), 0);
+  const std::string out = proc.Stdout();
+  ASSERT_FALSE(out.empty());
+  EXPECT_NE(out.back(), '\n');
+  auto doc = nlohmann::ordered_json::parse(out);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "file_version", "product_version",
+                                            "lastModifiedOn", "build_sha", "compiled_on",
+                                            "running_since"}));
+  EXPECT_EQ(doc["name"], "platform-zendrels-plugin");
+  EXPECT_EQ(doc["file_version"], "1.0.1034.0");
+  EXPECT_EQ(doc["product_version"], "1.0.1034");
+  EXPECT_EQ(doc["lastModifiedOn"], "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(std::regex_match(doc["build_sha"].get<std::string>(), std::regex("[0-9a-f]{40}")));
+  EXPECT_FALSE(std::filesystem::exists(P("zendrels_agent_plugin_cfg.json")));
+}
+
+TEST_F(StartupTest, BrokenConfigurationExitsOne) {
+  for (const char* content : {"", "{\"serviceLimit\": \"5\"}"}) {
+    SCOPED_TRACE(content);
+    if (*content) WriteConfig(content);
+    TestProcess proc(Args(), dir_);
+    ASSERT_EQ(proc.Wait(), 1);
+    EXPECT_EQ(proc.Stdout().rfind("zendrels-plugin : Error while reading config: ", 0), 0u)
+        << proc.Stdout();
+  }
+}
+
+TEST_F(StartupTest, MissingLoggerSocketExitsOneWithoutListening) {
+  WriteConfig("{}");
+  TestProcess proc(Args(), dir_);
+  ASSERT_EQ(proc.Wait(), 1);
+  EXPECT_EQ(proc.Stdout(), "dial unix " + P("logger.sock") + ": connect: No such file or directory\n");
+  EXPECT_FALSE(std::filesystem::exists(P("a2p.sock")));
+  EXPECT_NE(ReadWhole(P("logs/plugin.log")).find("Unable to process Request"), std::string::npos);
+}
+
+TEST_F(StartupTest, LogsInLayoutAndStopsOnInterrupt) {
+  WriteConfig(R"({"logLevel": "debug", "pluginPath": {"shutdown": "/zendrels/shutdown"}})");
+  auto logger_sock = pipes::CreatePipe(P("logger.sock"), pipes::PipeConfig{});
+  ASSERT_TRUE(logger_sock.ok());
+
+  TestProcess proc(Args(), dir_);
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadWhole(P("logs/plugin.log")).find("Loaded config: {") != std::string::npos;
+  })) << ReadWhole(P("logs/plugin.log"));
+
+  std::istringstream log(ReadWhole(P("logs/plugin.log")));
+  std::string first, second;
+  std::getline(log, first);
+  std::getline(log, second);
+  const std::string head =
+      R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \S+ ZENDRELS-PLUGIN zendrel-plugin \w+\.cpp:\d+: )";
+  EXPECT_TRUE(std::regex_match(
+      first, std::regex(head + R"(INFO   Looking for JSON config file \()" + P("cfg.json") + R"(\)$)")))
+      << first;
+  EXPECT_TRUE(std::regex_match(second, std::regex(head + R"(INFO   Loaded config: \{\{/zendrels/shutdown  \} .*$)")))
+      << second;
+
+  proc.Signal(SIGINT);
+  EXPECT_EQ(proc.Wait(std::chrono::seconds(5)), 0);
+}
+
+}  // namespace
+}  // namespace zendrels::testing
