@@ -1,5 +1,6 @@
 #include "events/watcher.h"
 
+#include "common/base/exception.h"
 #include "common/logger/logger.h"
 
 namespace zendrels::events {
@@ -13,12 +14,47 @@ Result<std::string> LinuxEventWatcher::RunWMIQuery(const std::string& /*query*/)
 void LinuxEventWatcher::SubscribeForMissedKeys(std::stop_token, WaitGroup&, const config::Event&,
                                                RegistryFetcher*, const std::string&) {}
 
-Err LinuxEventWatcher::Watch(std::stop_token /*token*/, const config::Event& event,
-                             WaitGroup& /*wg*/, RegistryFetcher* /*registry*/,
-                             const std::string& tag) {
-  Err err = Errorf("unsupported event type: %s, event: %v", event.Type, event);
-  logger::Get()->Error(tag, "Unable to fetch Data", "%s", err->Error());
-  return err;
+WatcherFunc WatcherFor(const std::string& type) {
+  struct Entry {
+    const char* type;
+    WatcherFunc fn;
+  };
+  // One line per event source this platform watches.
+  static const Entry kTable[] = {
+      {"", nullptr},
+  };
+  for (const auto& e : kTable) {
+    if (e.fn != nullptr && type == e.type) return e.fn;
+  }
+  return nullptr;
+}
+
+Err LinuxEventWatcher::Watch(std::stop_token token, const config::Event& event, WaitGroup& wg,
+                             RegistryFetcher* /*registry*/, const std::string& tag) {
+  WatcherFunc fn = WatcherFor(event.Type);
+  if (fn == nullptr) {
+    Err err = Errorf("unsupported event type: %s, event: %v", event.Type, event);
+    logger::Get()->Error(tag, "Unable to fetch Data", "%s", err->Error());
+    return err;
+  }
+  wg.Add(1);
+  task_ = std::jthread([fn, args = WatchArgs{token, EventChannel_, wg, event, Cfg, tag}]() mutable {
+    struct Release {
+      WaitGroup& wg;
+      ~Release() { wg.Done(); }
+    } release{args.wg};
+    try {
+      fn(args);
+    } catch (const std::exception& e) {
+      // Watchers guard themselves; this only keeps a stray failure from ending the process.
+      logger::Get()->Error(args.txnID, "Process error", "watcher failed: %s\n%s", e.what(),
+                           exception::CurrentStack());
+    } catch (...) {
+      logger::Get()->Error(args.txnID, "Process error", "watcher failed\n%s",
+                           exception::CurrentStack());
+    }
+  });
+  return nullptr;
 }
 
 }  // namespace zendrels::events

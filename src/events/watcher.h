@@ -27,6 +27,23 @@ using EventChannel = Channel<EventMetadata>;
 // The registry source; nothing on this platform provides one, it is only handed on.
 class RegistryFetcher;
 
+// What a watcher task is given. The task wrapper of LinuxEventWatcher::Watch holds the
+// task's share of the wait counter (taken before the task starts, released after the
+// watcher function returns or throws), so watcher functions do not touch `wg` themselves.
+struct WatchArgs {
+  std::stop_token token;
+  EventChannel& out;
+  WaitGroup& wg;
+  config::Event event;
+  config::ConfigPtr cfg;
+  std::string txnID;
+};
+
+using WatcherFunc = void (*)(WatchArgs& args);
+
+// The watcher function for an event type; nullptr for the types this platform cannot watch.
+WatcherFunc WatcherFor(const std::string& type);
+
 // Puts one record, giving up when the token fires so that a stopping generation never
 // waits on a delivery task that has already left. True when the record was taken.
 inline bool Publish(EventChannel& out, EventMetadata md, std::stop_token token) {

@@ -53,7 +53,9 @@ std::string NormalizeToken(std::string_view raw) {
   return s;
 }
 
-bool IsKnownDestination(const Destination& d) { return d.order >= 1 && d.order <= 4; }
+bool IsKnownDestination(const Destination& d) {
+  return d.order >= 1 && d.order <= 4;
+}
 
 // ---------------------------------------------------------------------------------------
 // Output
@@ -97,7 +99,8 @@ std::shared_ptr<WriteCloser> MakeOutput(const Config& c) {
   return std::make_shared<RotatingWriter>(std::move(o));
 }
 
-// Digits of a non-negative value, left-padded with zeros to width.
+// Digits of a non-negative value, left-padded with zeros to width (no padding for a
+// width of 1 or less), built in a scratch and appended in one piece.
 void itoa(std::string& buf, long long i, int width) {
   if (i < 0) i = 0;
   char b[20];
@@ -112,6 +115,17 @@ void itoa(std::string& buf, long long i, int width) {
   buf.append(b + bp, sizeof b - static_cast<std::size_t>(bp));
 }
 
+// Exactly `width` digits of v, zero-padded, at p; returns the end.
+char* putDigits(char* p, unsigned v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+// "YYYY/MM/DD HH:MM:SS.uuuuuu " in UTC. The fixed-width stamp is put together in a
+// scratch first: one append is markedly cheaper than fourteen.
 void formatTime(std::string& buf, std::chrono::system_clock::time_point t) {
   namespace chr = std::chrono;
   const auto secs = chr::floor<chr::seconds>(t);
@@ -119,20 +133,23 @@ void formatTime(std::string& buf, std::chrono::system_clock::time_point t) {
   const chr::year_month_day ymd{day};
   const chr::hh_mm_ss hms{secs - day};
   const auto micros = chr::duration_cast<chr::nanoseconds>(t - secs).count() / 1000;
-  itoa(buf, static_cast<int>(ymd.year()), 4);
-  buf += '/';
-  itoa(buf, static_cast<unsigned>(ymd.month()), 2);
-  buf += '/';
-  itoa(buf, static_cast<unsigned>(ymd.day()), 2);
-  buf += ' ';
-  itoa(buf, hms.hours().count(), 2);
-  buf += ':';
-  itoa(buf, hms.minutes().count(), 2);
-  buf += ':';
-  itoa(buf, hms.seconds().count(), 2);
-  buf += '.';
-  itoa(buf, micros, 6);
-  buf += ' ';
+  const int year = static_cast<int>(ymd.year());
+  char b[32];
+  char* p = putDigits(b, static_cast<unsigned>(year < 0 ? 0 : year), 4);
+  *p++ = '/';
+  p = putDigits(p, static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '/';
+  p = putDigits(p, static_cast<unsigned>(ymd.day()), 2);
+  *p++ = ' ';
+  p = putDigits(p, static_cast<unsigned>(hms.hours().count()), 2);
+  *p++ = ':';
+  p = putDigits(p, static_cast<unsigned>(hms.minutes().count()), 2);
+  *p++ = ':';
+  p = putDigits(p, static_cast<unsigned>(hms.seconds().count()), 2);
+  *p++ = '.';
+  p = putDigits(p, static_cast<unsigned>(micros), 6);
+  *p++ = ' ';
+  buf.append(b, static_cast<std::size_t>(p - b));
 }
 
 // "file.cpp:123:" from the call site; "????:0:" when the caller gave no position.
@@ -152,22 +169,21 @@ void formatFileName(std::string& buf, const std::source_location& loc) {
   buf += ':';
 }
 
-// The level as a line shows it. The padding is not uniform: three blanks follow INFO
-// before the message, two follow WARN and one the five-letter words.
+// A line shows the level's six-character name, padding included.
 std::string_view LineLabel(int order) {
   switch (order) {
     case Log::kFatal:
-      return "FATAL";
+      return LevelFatal().name;
     case Log::kError:
-      return "ERROR";
+      return LevelError().name;
     case Log::kWarn:
-      return "WARN ";
+      return LevelWarn().name;
     case Log::kDebug:
-      return "DEBUG";
+      return LevelDebug().name;
     case Log::kTrace:
-      return "TRACE";
+      return LevelTrace().name;
     default:
-      return "INFO  ";
+      return LevelInfo().name;
   }
 }
 
@@ -274,9 +290,8 @@ class loggerImpl final : public Log {
 
  private:
   // Caller holds mutex.
-  void formatHeader(std::string& buf, std::chrono::system_clock::time_point t,
-                    std::string_view tag, const std::source_location& loc,
-                    std::string_view level_name) const {
+  void formatHeader(std::string& buf, std::chrono::system_clock::time_point t, std::string_view tag,
+                    const std::source_location& loc, std::string_view level_name) const {
     formatTime(buf, t);
     buf += hostName;
     buf += ' ';
@@ -335,8 +350,8 @@ Registry& TheRegistry() {
 Result<LogPtr> CreateLocked(Registry& reg, Config c) {
   std::string key = c.name();
   if (auto it = reg.loggers.find(key); it != reg.loggers.end()) {
-    return {it->second, Errorf("LoggerAlreadyInitialized for name :: %s and File :: %s", key,
-                               c.fileName())};
+    return {it->second,
+            Errorf("LoggerAlreadyInitialized for name :: %s and File :: %s", key, c.fileName())};
   }
   auto l = NewLogger(std::move(c));
   reg.loggers.emplace(std::move(key), l);
@@ -415,14 +430,17 @@ Destination ParseDestination(std::string_view raw_token) {
 // -----------------------------------------------------------------------------------------
 // Config defaults
 
-std::string Config::name() const { return Name.empty() ? ProcessName() : Name; }
+std::string Config::name() const {
+  return Name.empty() ? ProcessName() : Name;
+}
 
 std::string DefaultFileName(const std::string& process, const std::string& dir,
                             const std::string& name) {
   std::string base = process;
   if (name != process) {
     base += '-';
-    std::copy_if(name.begin(), name.end(), std::back_inserter(base), [](char c) { return c != ' '; });
+    std::copy_if(name.begin(), name.end(), std::back_inserter(base),
+                 [](char c) { return c != ' '; });
   }
   base += ".log";
   if (dir.empty() || dir == ".") return base;
@@ -434,13 +452,27 @@ std::string Config::fileName() const {
   return DefaultFileName(ProcessName(), InvocationPath(), name());
 }
 
-std::int64_t Config::maxSize() const { return MaxSize < 1 ? 20 : MaxSize; }
-std::int64_t Config::maxAge() const { return MaxAge < 1 ? 30 : MaxAge; }
-std::int64_t Config::maxBackups() const { return MaxBackups < 1 ? 5 : MaxBackups; }
-std::string Config::serviceName() const { return ServiceName.empty() ? ProcessName() : ServiceName; }
-std::string Config::filler() const { return Filler.empty() ? "-" : Filler; }
-LogLevel Config::logLevel() const { return LogLevel.name.empty() ? LevelInfo() : LogLevel; }
-int Config::calldepth() const { return CallDepth < 1 ? 4 : CallDepth; }
+std::int64_t Config::maxSize() const {
+  return MaxSize < 1 ? 20 : MaxSize;
+}
+std::int64_t Config::maxAge() const {
+  return MaxAge < 1 ? 30 : MaxAge;
+}
+std::int64_t Config::maxBackups() const {
+  return MaxBackups < 1 ? 5 : MaxBackups;
+}
+std::string Config::serviceName() const {
+  return ServiceName.empty() ? ProcessName() : ServiceName;
+}
+std::string Config::filler() const {
+  return Filler.empty() ? "-" : Filler;
+}
+LogLevel Config::logLevel() const {
+  return LogLevel.name.empty() ? LevelInfo() : LogLevel;
+}
+int Config::calldepth() const {
+  return CallDepth < 1 ? 4 : CallDepth;
+}
 
 // -----------------------------------------------------------------------------------------
 // Registry operations
@@ -478,6 +510,8 @@ LogPtr GetViaName(const std::string& name) {
   throw std::logic_error(Sprintf("logger with Name: %s does not exist", key));
 }
 
-LogPtr Get() { return GetViaName(ProcessName()); }
+LogPtr Get() {
+  return GetViaName(ProcessName());
+}
 
 }  // namespace zendrels::logger

@@ -45,17 +45,17 @@ namespace zendrels {
 template <>
 struct Record<logger::Config> {
   static constexpr std::string_view name = "Config";
-  static constexpr auto fields = std::make_tuple(
-      Field("Name", &logger::Config::Name, "name"),
-      Field("FileName", &logger::Config::FileName, "filename"),
-      Field("MaxSize", &logger::Config::MaxSize, "maxsize"),
-      Field("MaxAge", &logger::Config::MaxAge, "maxage"),
-      Field("MaxBackups", &logger::Config::MaxBackups, "maxbackups"),
-      Field("ServiceName", &logger::Config::ServiceName, "servicename"),
-      Field("Filler", &logger::Config::Filler, "filler"),
-      Field("LogLevel", &logger::Config::LogLevel, "logLevel"),
-      Field("Destination", &logger::Config::Destination, "destination"),
-      Field("CallDepth", &logger::Config::CallDepth));
+  static constexpr auto fields =
+      std::make_tuple(Field("Name", &logger::Config::Name, "name"),
+                      Field("FileName", &logger::Config::FileName, "filename"),
+                      Field("MaxSize", &logger::Config::MaxSize, "maxsize"),
+                      Field("MaxAge", &logger::Config::MaxAge, "maxage"),
+                      Field("MaxBackups", &logger::Config::MaxBackups, "maxbackups"),
+                      Field("ServiceName", &logger::Config::ServiceName, "servicename"),
+                      Field("Filler", &logger::Config::Filler, "filler"),
+                      Field("LogLevel", &logger::Config::LogLevel, "logLevel"),
+                      Field("Destination", &logger::Config::Destination, "destination"),
+                      Field("CallDepth", &logger::Config::CallDepth));
 };
 
 }  // namespace zendrels

@@ -221,10 +221,10 @@ std::string BackupTimeText(Clock::time_point t) {
   const chr::year_month_day ymd{day};
   const chr::hh_mm_ss hms{ms - day};
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02d-%02d-%02d.%03d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), 'T',
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()),
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02d-%02d-%02d.%03d",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), 'T', static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()),
                 static_cast<int>(hms.subseconds().count()));
   return buf;
 }
@@ -252,7 +252,9 @@ bool ParseBackupTime(std::string_view s, Clock::time_point& out) {
 
 RotatingWriter::RotatingWriter(RotatingOptions options) : options_(std::move(options)) {}
 
-RotatingWriter::~RotatingWriter() { Close(); }
+RotatingWriter::~RotatingWriter() {
+  Close();
+}
 
 Err RotatingWriter::Write(std::string_view data) {
   std::lock_guard lk(mu_);
@@ -344,8 +346,8 @@ std::string RotatingWriter::backupName() {
   auto t = std::max(chr::floor<chr::milliseconds>(Clock::now()),
                     chr::floor<chr::milliseconds>(last_backup_) + chr::milliseconds(1));
   for (;;) {
-    std::string name = JoinPath(parts.dir, parts.stem + "-" + rotating_detail::BackupTimeText(t) +
-                                               parts.ext);
+    std::string name =
+        JoinPath(parts.dir, parts.stem + "-" + rotating_detail::BackupTimeText(t) + parts.ext);
     if (!Exists(name) && !Exists(name + std::string(kGz))) {
       last_backup_ = t;
       return name;

@@ -11,9 +11,9 @@ namespace {
 
 TEST(LoggerJson, ReadsLevelsAndDestinationsLeniently) {
   const std::vector<std::pair<std::string, LogLevel>> cases = {
-      {R"({"logLevel":"wArN"})", LevelWarn()},   {R"({"LOGLEVEL":"debug"})", LevelDebug()},
-      {R"({"logLevel":" warn"})", LevelInfo()},  {R"({"logLevel":"verbose"})", LevelInfo()},
-      {R"({"logLevel":30})", LevelInfo()},       {R"({"logLevel":null})", LevelInfo()},
+      {R"({"logLevel":"wArN"})", LevelWarn()},  {R"({"LOGLEVEL":"debug"})", LevelDebug()},
+      {R"({"logLevel":" warn"})", LevelInfo()}, {R"({"logLevel":"verbose"})", LevelInfo()},
+      {R"({"logLevel":30})", LevelInfo()},      {R"({"logLevel":null})", LevelInfo()},
       {R"({"logLevel":"OFF"})", LevelOff()},
   };
   for (const auto& [text, want] : cases) {

@@ -161,24 +161,24 @@ TEST(LoggerLine, LevelWordsMessagesAndLineEnds) {
     std::string tail;  // everything after the source field's blank
   };
   const std::vector<Case> cases = {
-      {"trace", [](Log& l) { l.Trace("t", "m %d", 1); }, "TRACE m 1\n"},
-      {"debug", [](Log& l) { l.Debug("t", "m %d", 1); }, "DEBUG m 1\n"},
+      {"trace", [](Log& l) { l.Trace("t", "m %d", 1); }, "TRACE  m 1\n"},
+      {"debug", [](Log& l) { l.Debug("t", "m %d", 1); }, "DEBUG  m 1\n"},
       {"info", [](Log& l) { l.Info("t", "m %d", 1); }, "INFO   m 1\n"},
-      {"warn", [](Log& l) { l.Warn("t", "m %d", 1); }, "WARN  m 1\n"},
+      {"warn", [](Log& l) { l.Warn("t", "m %d", 1); }, "WARN   m 1\n"},
       {"error joins category",
        [](Log& l) {
          l.Error("t", "Unable to fetch Data", "WMI query %s failed. Err : %v", "select *",
                  MakeError("boom"));
        },
-       "ERROR Unable to fetch Data WMI query select * failed. Err : boom\n"},
-      {"category is part of the format",
-       [](Log& l) { l.Fatal("t", "cat %d", "x %s", 7, "y"); }, "FATAL cat 7 x y\n"},
-      {"with-level variants", [](Log& l) { l.WarnWithLevel("t", 3, "m"); }, "WARN  m\n"},
+       "ERROR  Unable to fetch Data WMI query select * failed. Err : boom\n"},
+      {"category is part of the format", [](Log& l) { l.Fatal("t", "cat %d", "x %s", 7, "y"); },
+       "FATAL  cat 7 x y\n"},
+      {"with-level variants", [](Log& l) { l.WarnWithLevel("t", 3, "m"); }, "WARN   m\n"},
       {"error with depth", [](Log& l) { l.ErrorWithLevel("t", -2, "Pipe Error", "m"); },
-       "ERROR Pipe Error m\n"},
+       "ERROR  Pipe Error m\n"},
       {"trailing line feed kept single", [](Log& l) { l.Info("t", "ends\n"); }, "INFO   ends\n"},
       {"empty message", [](Log& l) { l.Info("t", ""); }, "INFO   \n"},
-      {"only a line feed", [](Log& l) { l.Debug("t", "\n"); }, "DEBUG \n"},
+      {"only a line feed", [](Log& l) { l.Debug("t", "\n"); }, "DEBUG  \n"},
       {"inner line feeds stay", [](Log& l) { l.Info("t", "a\nb"); }, "INFO   a\nb\n"},
   };
   for (const auto& c : cases) {
@@ -232,15 +232,15 @@ TEST(LoggerLevel, ThresholdLetsThroughOnlyLowerOrders) {
     log->TraceWithLevel("t", 1, "m");
 
     std::vector<std::string> want;
-    for (const auto& [order, word] : std::vector<std::pair<int, std::string>>{
-             {Log::kFatal, "FATAL"},
-             {Log::kFatal, "FATAL"},
-             {Log::kError, "ERROR"},
-             {Log::kWarn, "WARN"},
-             {Log::kInfo, "INFO"},
-             {Log::kDebug, "DEBUG"},
-             {Log::kTrace, "TRACE"},
-             {Log::kTrace, "TRACE"}}) {
+    for (const auto& [order, word] :
+         std::vector<std::pair<int, std::string>>{{Log::kFatal, "FATAL"},
+                                                  {Log::kFatal, "FATAL"},
+                                                  {Log::kError, "ERROR"},
+                                                  {Log::kWarn, "WARN"},
+                                                  {Log::kInfo, "INFO"},
+                                                  {Log::kDebug, "DEBUG"},
+                                                  {Log::kTrace, "TRACE"},
+                                                  {Log::kTrace, "TRACE"}}) {
       if (order <= effective) want.push_back(word);
     }
     std::vector<std::string> got;
@@ -267,11 +267,11 @@ TEST(LoggerLevel, ArgumentsAreFormattedOnlyAboveTheThreshold) {
 
 TEST(LoggerLevel, ParseLogLevel) {
   const std::vector<std::pair<std::string, LogLevel>> cases = {
-      {"\"WARN\"", LevelWarn()},      {" \"wArN\" ", LevelWarn()},  {"\n\t\"warn\"\r\n", LevelWarn()},
-      {"\" warn\"", LevelInfo()},     {"\"warn \"", LevelInfo()},   {"warn", LevelInfo()},
-      {"\"verbose\"", LevelInfo()},   {"", LevelInfo()},            {"40", LevelInfo()},
-      {"null", LevelInfo()},          {"\"off\"", LevelOff()},      {"\"Fatal\"", LevelFatal()},
-      {"\"error\"", LevelError()},    {"\"DEBUG\"", LevelDebug()},  {"\"trace\"", LevelTrace()},
+      {"\"WARN\"", LevelWarn()},    {" \"wArN\" ", LevelWarn()}, {"\n\t\"warn\"\r\n", LevelWarn()},
+      {"\" warn\"", LevelInfo()},   {"\"warn \"", LevelInfo()},  {"warn", LevelInfo()},
+      {"\"verbose\"", LevelInfo()}, {"", LevelInfo()},           {"40", LevelInfo()},
+      {"null", LevelInfo()},        {"\"off\"", LevelOff()},     {"\"Fatal\"", LevelFatal()},
+      {"\"error\"", LevelError()},  {"\"DEBUG\"", LevelDebug()}, {"\"trace\"", LevelTrace()},
   };
   for (const auto& [token, want] : cases) {
     EXPECT_EQ(ParseLogLevel(token), want) << "token: [" << token << "]";
@@ -398,7 +398,7 @@ TEST_F(LoggerRegistry, CreateTwiceKeepsTheFirst) {
   EXPECT_EQ(r1.value->LogLevel(), LevelWarn());
   r1.value->Debug("t", "dropped");
   r1.value->Warn("t", "kept");
-  EXPECT_THAT(Slurp(first.FileName), ::testing::EndsWith("WARN  kept\n"));
+  EXPECT_THAT(Slurp(first.FileName), ::testing::EndsWith("WARN   kept\n"));
   EXPECT_FALSE(fs::exists(second.FileName));
   EXPECT_EQ(GetViaName(first.Name), r1.value);
 }
@@ -425,7 +425,7 @@ TEST_F(LoggerRegistry, UpdateCreatesOrReconfigures) {
   EXPECT_EQ(std::count(a.begin(), a.end(), '\n'), 1);
   EXPECT_THAT(a, ::testing::EndsWith("INFO   one\n"));
   EXPECT_EQ(std::count(b.begin(), b.end(), '\n'), 1);
-  EXPECT_THAT(b, ::testing::EndsWith("DEBUG two\n"));
+  EXPECT_THAT(b, ::testing::EndsWith("DEBUG  two\n"));
 
   // OFF silences everything, FATAL included.
   c.LogLevel = LevelOff();
@@ -457,7 +457,7 @@ TEST(LoggerRegistryLookup, StandardOutputDestination) {
   ASSERT_TRUE(r.ok());
   ::testing::internal::CaptureStdout();
   r.value->Warn("t", "on stdout");
-  EXPECT_THAT(::testing::internal::GetCapturedStdout(), ::testing::EndsWith("WARN  on stdout\n"));
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), ::testing::EndsWith("WARN   on stdout\n"));
 }
 
 TEST(LoggerRegistryLookup, NamesAndFailures) {

@@ -111,8 +111,9 @@ TEST(BackupTime, TextRoundTripsAndMalformedTextIsRejected) {
   chr::system_clock::time_point back;
   ASSERT_TRUE(ParseBackupTime("2024-03-05T07-08-09.010", back));
   EXPECT_EQ(back, t);
-  for (const char* bad : {"2024-03-05T07-08-09", "2024-03-05T07:08:09.010", "2024-02-30T07-08-09.010",
-                          "2024-03-05T24-08-09.010", "2024-03-05T07-08-09.01x", ""}) {
+  for (const char* bad :
+       {"2024-03-05T07-08-09", "2024-03-05T07:08:09.010", "2024-02-30T07-08-09.010",
+        "2024-03-05T24-08-09.010", "2024-03-05T07-08-09.01x", ""}) {
     EXPECT_FALSE(ParseBackupTime(bad, back)) << bad;
   }
 }
@@ -230,7 +231,8 @@ TEST_F(RotatingWriterTest, FirstOpeningTidiesEarlierBackups) {
 }
 
 TEST_F(RotatingWriterTest, ConcurrentLoggedLinesAreNeverTorn) {
-  auto writer = std::make_shared<RotatingWriter>(RotatingOptions{Path("app.log"), 4096, 0, 0, true});
+  auto writer =
+      std::make_shared<RotatingWriter>(RotatingOptions{Path("app.log"), 4096, 0, 0, true});
   Config c;
   c.Name = "rotating-concurrent";
   c.ServiceName = "SVC";
@@ -245,7 +247,8 @@ TEST_F(RotatingWriterTest, ConcurrentLoggedLinesAreNeverTorn) {
     for (int t = 0; t < kWorkers; ++t) {
       workers.emplace_back([&, t] {
         for (int i = 0; i < kLines; ++i) {
-          r.value->Info("tag", "worker %d line %d %s", t, i, std::string(static_cast<std::size_t>(i % 50), 'p'));
+          r.value->Info("tag", "worker %d line %d %s", t, i,
+                        std::string(static_cast<std::size_t>(i % 50), 'p'));
         }
       });
     }
