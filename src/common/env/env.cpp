@@ -266,8 +266,8 @@ Result<std::string> Child::WaitUntil(std::chrono::steady_clock::time_point deadl
       result_ = Result<std::string>(std::move(output), CommandStoppedError());
       return result_;
     }
-    // Like the Go runtime, the wait ends once the output is complete and the child has
-    // ended; a grandchild that keeps the pipe open keeps the wait going.
+    // The wait ends once the output is complete and the child has ended; a grandchild
+    // that keeps the pipe open keeps the wait going.
     if (eof && TryReap()) break;
 
     int timeout_ms = -1;

@@ -77,7 +77,7 @@ int getFileCount(const std::string& path);
 // its handle. Kill() may be called from any thread; the other members from one thread.
 class Child {
  public:
-  // Starts the program found through PATH. Fails like the Go runtime's exec, e.g.
+  // Starts the program found through PATH. A program that cannot be found fails with
   // `exec: "name": executable file not found in $PATH`.
   static Result<std::unique_ptr<Child>> Start(const std::string& program,
                                               const std::vector<std::string>& args);

@@ -1,0 +1,183 @@
+// The request server as the agent sees it: control routes, byte-exact answers, bad
+// requests, and the ways the process ends.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/pipes/pipes.h"
+#include "integration/test_process.h"
+
+namespace zendrels::testing {
+namespace {
+
+const std::string kPlugin = std::string(ZR_BINARY_DIR) + "/src/host/zendrels-plugin";
+
+std::string ConfigText(const std::string& extra = "") {
+  return R"({"pluginPath": {"shutdown": "/zendrels/shutdown", "wmi": "/zendrels/wmi",
+             "reloadConfig": "/zendrels/config/refresh"},
+             "agentPath": {"data": "/zendrels/data"}, "logLevel": "DEBUG")" +
+         extra + "}";
+}
+
+class ControlRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    logger_ = std::move(pipes::CreatePipe(P("logger.sock"), pipes::PipeConfig{}).value);
+    ASSERT_TRUE(logger_);
+  }
+  void TearDown() override {
+    proc_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string P(const std::string& name) const { return dir_ + "/" + name; }
+  void WriteConfig(const std::string& text) { std::ofstream(P("cfg.json")) << text; }
+  std::string Log() const { return ReadWhole(P("plugin.log")); }
+
+  void StartPlugin(const std::string& cfg = ConfigText()) {
+    WriteConfig(cfg);
+    proc_ = std::make_unique<TestProcess>(
+        std::vector<std::string>{kPlugin, P("cfg.json"), P("plugin.log"), P("a2p.sock"),
+                                 P("p2a.sock"), P("logger.sock")},
+        dir_);
+    ASSERT_TRUE(WaitFor([&] { return Log().find("Starting zendrels server pipe") != std::string::npos &&
+                                     std::filesystem::exists(P("a2p.sock")); }))
+        << Log();
+  }
+
+  // Sends raw bytes to the plugin and returns everything it answers until it closes.
+  std::string Exchange(const std::string& bytes, bool close_write = false) {
+    auto conn = pipes::DialPipe(P("a2p.sock"), std::chrono::seconds(5));
+    EXPECT_TRUE(conn.ok()) << ErrorText(conn.err);
+    if (!conn.ok()) return {};
+    if (!bytes.empty()) {
+      EXPECT_FALSE(conn.value->WriteAll(bytes));
+    }
+    if (close_write) conn.value->CloseWrite();
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      auto got = conn.value->Read(buf, sizeof buf, std::chrono::seconds(10));
+      if (!got.ok() || got.value == 0) break;
+      out.append(buf, got.value);
+    }
+    return out;
+  }
+
+  static std::string Post(const std::string& path, const std::string& body = "") {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  std::string dir_;
+  std::unique_ptr<pipes::Listener> logger_;
+  std::unique_ptr<TestProcess> proc_;
+};
+
+TEST_F(ControlRoutesTest, AnswersAreByteExact) {
+  StartPlugin();
+  EXPECT_EQ(Exchange(Post("/zendrels/wmi", "select * from x")),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\n"
+            "Talvex-Plugin-Broker-Path: /wmi\r\nTalvex-Plugin-Persist-Data: false\r\n"
+            "X-Request-Id: \r\n\r\n");
+  EXPECT_EQ(Exchange(Post("/zendrels/config/refresh")),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\n"
+            "Talvex-Plugin-Persist-Data: false\r\nX-Request-Id: \r\n\r\nRELOADED");
+  // A path that matches no route still gets a well-formed answer, and serving goes on.
+  const std::string missing = Exchange(Post("/zendrels/wmi?x=1"));
+  EXPECT_EQ(missing.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << missing;
+  EXPECT_NE(missing.find("Talvex-Plugin-Error-Code: no route for path \"/zendrels/wmi?x=1\"\r\n"),
+            std::string::npos);
+  EXPECT_NE(Exchange(Post("/zendrels/wmi")).find("200 OK"), std::string::npos);
+}
+
+TEST_F(ControlRoutesTest, BadRequestsAndSilentPeers) {
+  StartPlugin();
+  const auto lines_before = Log().size();
+  EXPECT_EQ(Exchange("", /*close_write=*/true), "") << "no answer to an empty connection";
+  EXPECT_EQ(Log().size(), lines_before) << "and no log line";
+
+  const std::string bad = Exchange("this is not http\r\n\r\n", true);
+  EXPECT_EQ(bad.rfind("HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n", 0), 0u) << bad;
+  EXPECT_NE(bad.find("Content-Type: text/plain\r\n"), std::string::npos);
+  EXPECT_NE(bad.find("Talvex-Plugin-Error-Code: ErrZendrelsMsgListener\r\n"), std::string::npos);
+  EXPECT_NE(bad.find("\r\n\r\nErrZendrelsMsgListener\n"), std::string::npos) << "long form in the body";
+}
+
+TEST_F(ControlRoutesTest, ReloadOfBrokenFileKeepsServing) {
+  StartPlugin();
+  WriteConfig(R"({"serviceLimit": "5"})");
+  const std::string broken = Exchange(Post("/zendrels/config/refresh"));
+  EXPECT_EQ(broken.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << broken;
+  EXPECT_NE(broken.find("Talvex-Plugin-Broker-Path: /errors\r\n"), std::string::npos);
+  EXPECT_NE(broken.find("cannot unmarshal string"), std::string::npos) << broken;
+
+  WriteConfig(ConfigText());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NE(Exchange(Post("/zendrels/config/refresh")).find("RELOADED"), std::string::npos);
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string log = Log();
+    std::size_t n = 0;
+    for (auto pos = log.find("Config reloaded. new client context started"); pos != std::string::npos;
+         pos = log.find("Config reloaded. new client context started", pos + 1)) {
+      ++n;
+    }
+    return n == 2;
+  })) << Log();
+}
+
+TEST_F(ControlRoutesTest, ShutdownAnswersThenEnds) {
+  StartPlugin();
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string answer = Exchange(Post("/zendrels/shutdown"));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
+  EXPECT_EQ(answer,
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\n"
+            "Talvex-Plugin-Persist-Data: false\r\nX-Request-Id: \r\n\r\nSTOP NOW");
+  EXPECT_EQ(proc_->Wait(), 0);
+}
+
+TEST_F(ControlRoutesTest, InterruptRemovesSocketAndExitsZero) {
+  StartPlugin();
+  proc_->Signal(SIGINT);
+  EXPECT_EQ(proc_->Wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(P("a2p.sock")));
+  EXPECT_NE(Log().find("Main Context has been cancelled. Closed server listener from client"),
+            std::string::npos);
+}
+
+TEST_F(ControlRoutesTest, ListenFailureIsReportedAndExitsTwo) {
+  // A socket path too long for a unix socket cannot be listened on.
+  const std::string too_long = P(std::string(120, 'a') + ".sock");
+  auto agent = pipes::CreatePipe(P("p2a.sock"), pipes::PipeConfig{});
+  ASSERT_TRUE(agent.ok());
+  WriteConfig(ConfigText());
+  TestProcess proc({kPlugin, P("cfg.json"), P("plugin.log"), too_long, P("p2a.sock"),
+                    P("logger.sock")},
+                   dir_);
+  auto conn = agent.value->Accept();
+  ASSERT_TRUE(conn.ok());
+  std::string req;
+  char buf[4096];
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    auto got = conn.value->Read(buf, sizeof buf, std::chrono::seconds(10));
+    ASSERT_TRUE(got.ok() && got.value > 0);
+    req.append(buf, got.value);
+  }
+  EXPECT_EQ(req.rfind("POST /zendrels/data HTTP/1.1\r\n", 0), 0u) << req;
+  EXPECT_NE(req.find("Talvex-Plugin-Broker-Path: /errors\r\n"), std::string::npos);
+  EXPECT_NE(req.find("Talvex-Plugin-Task-Body: listen unix " + too_long), std::string::npos);
+  EXPECT_NE(req.find("X-Request-Id: zendrel-plugin\r\n"), std::string::npos);
+  conn.value->WriteAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  conn.value->Close();
+  EXPECT_EQ(proc.Wait(), 2);
+  EXPECT_NE(proc.Stderr().find("listen unix " + too_long), std::string::npos) << proc.Stderr();
+}
+
+}  // namespace
+}  // namespace zendrels::testing
