@@ -131,6 +131,14 @@ TEST_F(ControlRoutesTest, ReloadOfBrokenFileKeepsServing) {
   })) << Log();
 }
 
+TEST_F(ControlRoutesTest, RestrictedSocketIsOwnerOnly) {
+  StartPlugin(ConfigText(R"(, "EnableSecDescOnNamedPipe": true)"));
+  EXPECT_EQ(std::filesystem::status(P("a2p.sock")).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_NE(Exchange(Post("/zendrels/wmi")).find("200 OK"), std::string::npos)
+      << "the plugin's own user is let in";
+}
+
 TEST_F(ControlRoutesTest, ShutdownAnswersThenEnds) {
   StartPlugin();
   const auto t0 = std::chrono::steady_clock::now();

@@ -128,7 +128,7 @@ class AgentSim {
   std::size_t idle_ = 0;
   std::vector<std::jthread> workers_;
 
-  std::mutex loggerMu_;
+  mutable std::mutex loggerMu_;
   std::vector<std::unique_ptr<pipes::Conn>> loggerConns_;
   std::size_t loggerAccepted_ = 0;
 
