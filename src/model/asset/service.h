@@ -16,12 +16,12 @@
 namespace zendrels::asset {
 
 struct Service {
-  std::string Name;            // unit name with its ".service" suffix, or the upstart job
+  std::string Name;  // unit name with its ".service" suffix, or the upstart job
   std::string DisplayName;
   std::string ExecutablePath;
   std::string StartupType;
   bool IsNewService = false;
-  std::string ServiceStatus;   // "running", "stopped", the manager's word, or "DELETE"
+  std::string ServiceStatus;  // "running", "stopped", the manager's word, or "DELETE"
   std::string LogOnAs;
   bool StopEnableAction = false;
   bool DelayedAutoStart = false;
@@ -82,16 +82,16 @@ template <>
 struct Record<asset::AssetCollection> {
   using T = asset::AssetCollection;
   static constexpr std::string_view name = "AssetCollection";
-  static constexpr auto fields = std::make_tuple(
-      Field("CreateTimeUTC", &T::CreateTimeUTC, "createTimeUTC"),
-      Field("AgentInstalledUTC", &T::AgentInstalledUTC, "agentInstalledUTC"),
-      Field("CreatedBy", &T::CreatedBy, "createdBy"),
-      Field("FriendlyName", &T::FriendlyName, "friendlyName"),
-      Field("RolesFeatures", &T::RolesFeatures, "rolesFeatures"),
-      Field("Services", &T::Services, "services"),
-      Field("GatewayStatus", &T::GatewayStatus, "gatewayStatus"),
-      Field("VirtualType", &T::VirtualType, "virtualType"),
-      Field("References", &T::References, "references"));
+  static constexpr auto fields =
+      std::make_tuple(Field("CreateTimeUTC", &T::CreateTimeUTC, "createTimeUTC"),
+                      Field("AgentInstalledUTC", &T::AgentInstalledUTC, "agentInstalledUTC"),
+                      Field("CreatedBy", &T::CreatedBy, "createdBy"),
+                      Field("FriendlyName", &T::FriendlyName, "friendlyName"),
+                      Field("RolesFeatures", &T::RolesFeatures, "rolesFeatures"),
+                      Field("Services", &T::Services, "services"),
+                      Field("GatewayStatus", &T::GatewayStatus, "gatewayStatus"),
+                      Field("VirtualType", &T::VirtualType, "virtualType"),
+                      Field("References", &T::References, "references"));
 };
 
 }  // namespace zendrels

@@ -1,0 +1,213 @@
+// One poll of the service watcher on a synthetic machine: 2,000 unit files in the five
+// unit trees and a listing of 500 units printed by a fake systemctl. The full cycle is
+// measured, and then its two halves apart: the listing (a child process plus parsing)
+// and our own work on an in-memory listing (tree walk, unit files, comparison).
+// Counters: child_cpu_ms is the CPU time of the child processes per poll, taken from
+// the kernel's accounting of reaped children; self_cpu_ms that of this process.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "common/base/io.h"
+#include "common/logger/logger.h"
+#include "events/service/inventory.h"
+#include "events/service/service_watcher.h"
+#include "events/service/snapshot_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zendrels;
+using namespace zendrels::events::service;
+
+constexpr int kUnitFiles = 2000;
+constexpr int kListedUnits = 500;
+
+// Prints a fixed listing, as if a program had.
+class listingEnv final : public Env {
+ public:
+  explicit listingEnv(std::string listing) : listing_(std::move(listing)) {}
+  Result<std::string> ExecuteBash(const std::string&) const override { return std::string(); }
+  Result<std::unique_ptr<ReadCloser>> GetCommandReader(
+      const std::string&, const std::vector<std::string>&) const override {
+    return Result<std::unique_ptr<ReadCloser>>(MakeStringReader(listing_));
+  }
+  Result<std::unique_ptr<ReadCloser>> GetDirectoryFileCount(
+      const std::string&, const std::vector<std::vector<std::string>>&) const override {
+    return Result<std::unique_ptr<ReadCloser>>(MakeStringReader(""));
+  }
+  Result<std::string> GetExeDir() const override { return std::string(); }
+  Result<std::unique_ptr<ReadCloser>> GetFileReader(const std::string& path) const override {
+    return OpenFileReader(path);
+  }
+
+ private:
+  std::string listing_;
+};
+
+struct Machine {
+  fs::path dir;
+  std::string listing;
+
+  Machine() {
+    std::string tmpl = (fs::temp_directory_path() / "zr-service-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    dir = tmpl;
+    fs::create_directories(dir / "root/run/systemd/system");
+    const char* trees[] = {"etc/systemd/system", "lib/systemd/system", "run/systemd/generator",
+                           "var/lib/systemd/x", "snap/app/current/meta"};
+    // Most units live in /lib; every fifth file goes to one of the other trees.
+    for (int i = 0; i < kUnitFiles; ++i) {
+      const fs::path folder = dir / "root" / (i % 5 == 0 ? trees[(i / 5) % 5] : trees[1]);
+      fs::create_directories(folder);
+      std::ofstream(folder / ("unit" + std::to_string(i) + ".service"))
+          << "[Unit]\nDescription=Synthetic unit " << i << "\nAfter=network.target\n\n"
+          << "[Service]\nType=" << (i % 7 == 0 ? "idle" : "forking")
+          << "\nExecStart=/usr/bin/daemon-" << i << " --foreground\nUser=user" << i % 13
+          << "\nRestart=on-failure\n\n[Install]\nWantedBy=multi-user.target\n";
+    }
+    listing = "  UNIT LOAD ACTIVE SUB DESCRIPTION\n";
+    for (int i = 0; i < kListedUnits; ++i) {
+      // every fourth listed unit has no file (an instance of a template, say)
+      const std::string name = i % 4 == 3 ? "inst@" + std::to_string(i) + ".service"
+                                          : "unit" + std::to_string(i * 3) + ".service";
+      listing += (i % 50 == 0 ? "\xE2\x97\x8F " : "  ") + name + " loaded " +
+                 (i % 9 == 0 ? "inactive dead" : "active running") + " Synthetic unit\n";
+    }
+    listing += "\n" + std::to_string(kListedUnits) + " loaded units listed.\n";
+    fs::create_directories(dir / "bin");
+    std::ofstream(dir / "bin/systemctl.out") << listing;
+    std::ofstream(dir / "bin/systemctl")
+        << "#!/bin/sh\nexec cat \"$(dirname \"$0\")/systemctl.out\"\n";
+    fs::permissions(dir / "bin/systemctl", fs::perms::owner_all);
+  }
+  ~Machine() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  Settings settings() const {
+    Settings s = DefaultSettings();
+    s.root = (dir / "root").string();
+    s.searchPath = (dir / "bin").string();
+    s.configPath = (dir / "zendrels_agent_plugin_cfg.json").string();
+    return s;
+  }
+};
+
+Machine& machine() {
+  static Machine m;
+  return m;
+}
+
+double cpuMs(int who) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  auto ms = [](const timeval& tv) { return tv.tv_sec * 1e3 + tv.tv_usec / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
+// CPU time of this process and of its reaped children over a run, per iteration.
+class cpuCounters {
+ public:
+  cpuCounters() : self_(cpuMs(RUSAGE_SELF)), children_(cpuMs(RUSAGE_CHILDREN)) {}
+  void Report(benchmark::State& state) const {
+    const double n = static_cast<double>(state.iterations());
+    state.counters["self_cpu_ms"] = (cpuMs(RUSAGE_SELF) - self_) / n;
+    state.counters["child_cpu_ms"] = (cpuMs(RUSAGE_CHILDREN) - children_) / n;
+  }
+
+ private:
+  double self_;
+  double children_;
+};
+
+// Yesterday's inventory: a few services changed state since.
+ServiceSnapshot baselineFrom(ServiceSnapshot snap) {
+  int i = 0;
+  for (auto& [name, svc] : snap) {
+    if (i++ % 50 == 0) svc.ServiceStatus = svc.ServiceStatus == "running" ? "stopped" : "running";
+  }
+  return snap;
+}
+
+void quietLogger() {
+  logger::Config c;
+  c.Destination = logger::DestinationDiscard();
+  logger::Update(c);
+}
+
+void BM_PollCycle(benchmark::State& state) {
+  quietLogger();
+  const Settings s = machine().settings();
+  const ServiceSnapshot yesterday = baselineFrom(getServiceSnapshot(s).value);
+  std::size_t services = 0, changes = 0;
+  cpuCounters cpu;
+  for (auto _ : state) {
+    ServiceSnapshot baseline = yesterday;
+    Result<ServiceSnapshot> current = getServiceSnapshot(s);
+    std::vector<Service> changed = diffServiceSnapShot("bench", baseline, current.value);
+    pendingChangeMap pending;
+    updateServiceAssetData(pending, changed, Time::Now());
+    benchmark::DoNotOptimize(createServiceAssetData(pending, 30, 2, {}, "bench", 0, Time::Now()));
+    services = current.value.size();
+    changes = changed.size();
+  }
+  cpu.Report(state);
+  state.counters["services"] = static_cast<double>(services);
+  state.counters["changes"] = static_cast<double>(changes);
+}
+BENCHMARK(BM_PollCycle)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The listing alone: starting the fake systemctl, collecting and parsing its output.
+void BM_ListingChildProcess(benchmark::State& state) {
+  const Settings s = machine().settings();
+  cpuCounters cpu;
+  for (auto _ : state) benchmark::DoNotOptimize(getSystemDList(s));
+  cpu.Report(state);
+}
+BENCHMARK(BM_ListingChildProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Our own work: the same poll with the listing already in memory.
+void BM_PollCycleWithoutChild(benchmark::State& state) {
+  quietLogger();
+  Settings s = machine().settings();
+  s.env = std::make_shared<listingEnv>(machine().listing);
+  const ServiceSnapshot yesterday = baselineFrom(SystemDServices(s));
+  cpuCounters cpu;
+  for (auto _ : state) {
+    ServiceSnapshot baseline = yesterday;
+    ServiceSnapshot current = SystemDServices(s);
+    std::vector<Service> changed = diffServiceSnapShot("bench", baseline, current);
+    benchmark::DoNotOptimize(changed);
+  }
+  cpu.Report(state);
+}
+BENCHMARK(BM_PollCycleWithoutChild)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The parts of our own work: walking the trees, and writing the snapshot file.
+void BM_UnitTreeWalk(benchmark::State& state) {
+  const Settings s = machine().settings();
+  std::size_t files = 0;
+  for (auto _ : state) files = getSystemDServiceFiles(s).size();
+  state.counters["files"] = static_cast<double>(files);
+}
+BENCHMARK(BM_UnitTreeWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SnapshotFileWrite(benchmark::State& state) {
+  quietLogger();
+  const Settings s = machine().settings();
+  const ServiceSnapshot snap = getServiceSnapshot(s).value;
+  for (auto _ : state) dumpSnapshotIntoFile("bench", snap, s);
+}
+BENCHMARK(BM_SnapshotFileWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

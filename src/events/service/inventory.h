@@ -1,0 +1,48 @@
+#pragma once
+// The machine's system services: systemd's unit listing completed from the unit files,
+// or upstart's job listing. Nothing is cached; every call asks the service manager again.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/base/errors.h"
+#include "common/parser/parser.h"
+#include "events/service/settings.h"
+#include "model/asset/service.h"
+
+namespace zendrels::events::service {
+
+using asset::Service;
+using asset::ServiceSnapshot;
+
+// The snapshot of whichever service manager the machine runs; the error "Unsupported
+// service manager" when it runs neither.
+Result<ServiceSnapshot> getServiceSnapshot(const Settings& s);
+
+// systemd: the listing completed from the unit files. Never an error: a listing that
+// fails gives an empty snapshot.
+ServiceSnapshot SystemDServices(const Settings& s);
+// upstart: the job listing, with the listing's error if any.
+Result<ServiceSnapshot> UpstartServices(const Settings& s);
+
+ServiceSnapshot getSystemDServicesFromCommand(const Settings& s);
+// Unit name -> its activation state word.
+Result<std::map<std::string, std::string>> getSystemDList(const Settings& s);
+// Every unit file of the unit trees, in walk order.
+std::vector<std::string> getSystemDServiceFiles(const Settings& s);
+// The key=value lines of one unit file.
+Result<std::map<std::string, std::string>> GetSystemDServiceFileMap(const Settings& s,
+                                                                    const std::string& path);
+// Job name -> state text.
+Result<std::map<std::string, std::string>> getInitctlListMap(const Settings& s);
+
+// Runs the program to completion and parses its standard output; a failed start or a
+// non-zero exit is an error and nothing is parsed.
+Result<procparser::Data> getCommandData(const Settings& s, const procparser::Config& cfg,
+                                        const std::string& program,
+                                        const std::vector<std::string>& args);
+Result<procparser::Data> getFileData(const Settings& s, const procparser::Config& cfg,
+                                     const std::string& path);
+
+}  // namespace zendrels::events::service

@@ -1,0 +1,308 @@
+#include "events/service/service_watcher.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "common/base/exception.h"
+#include "common/base/format.h"
+#include "common/base/uuid.h"
+#include "common/json/json.h"
+#include "common/logger/logger.h"
+#include "events/service/inventory.h"
+#include "events/service/snapshot_files.h"
+
+namespace zendrels::events::service {
+namespace {
+
+constexpr std::int64_t kDefaultPollingSec = 10;
+constexpr std::int64_t kDefaultThresholdSec = 30;
+constexpr std::int64_t kDefaultFrequencyMultiple = 2;
+constexpr std::string_view kEventType = "assetService";
+
+// The watcher's own state; private to its task.
+struct watcherState {
+  std::string tag;
+  ServiceSnapshot baseline;
+  pendingChangeMap pending;
+};
+
+// Marks the records that newServiceMap() still holds as new and takes their names out of
+// it: a service is new only in the first event that carries it.
+void markNewServices(AssetCollection& coll, const std::string& tag, logger::Log& log) {
+  serviceNameSet& fresh = newServiceMap();
+  for (Service& svc : coll.Services) {
+    if (!fresh.Contains(svc.Name)) continue;
+    if (svc.ServiceStatus != asset::kServiceDeleted) {
+      svc.IsNewService = true;
+      log.Debug(tag, "New Service - Sending asset service data %+v", svc);
+    }
+    fresh.Remove(svc.Name);
+  }
+}
+
+// Sends the collection; false when the token fired before the delivery task took it.
+bool sendAssetData(AssetCollection& coll, WatchArgs& args, watcherState& st, const Settings& s,
+                   logger::Log& log) {
+  coll.CreateTimeUTC = s.clock->Now();
+  coll.CreatedBy = std::string(asset::kCreatedByPlugin);
+  markNewServices(coll, st.tag, log);
+  log.Info(st.tag, "Sending asset service data %+v", coll);
+  std::string body;
+  try {
+    body = json::Marshal(coll);
+  } catch (const std::exception& e) {
+    log.Error(st.tag, "Unable to fetch Data", "Marshaling to Json failed with %v", e.what());
+    body.clear();
+  }
+  if (!Publish(args.out, EventMetadata{std::string(kEventType), std::move(body), st.tag},
+               args.token)) {
+    return false;
+  }
+  st.tag = NewUUID();
+  return true;
+}
+
+enum class cycleEnd { kDone, kNoInventory, kStopped };
+
+// One poll after the sleep.
+cycleEnd runCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, const Settings& s,
+                  logger::Log& log) {
+  Result<ServiceSnapshot> current = getServiceSnapshot(s);
+  if (!current.ok()) {
+    log.Error(st.tag, "Unable to fetch Data", "Unable to take current linux service snapshot %v",
+              current.err);
+    return cycleEnd::kNoInventory;
+  }
+  if (ws.assetBaseline) {
+    AssetServices asset_services = readAssetServiceSnapshot(st.tag, s);
+    if (asset_services.map && !asset_services.map->empty()) {
+      log.Error(st.tag, "AssetSnapshotUsed",
+                "Using asset service snapshot as baseline (%d services)",
+                asset_services.map->size());
+      st.baseline = std::move(*asset_services.map);
+      st.pending.clear();
+    }
+  }
+  dumpSnapshotIntoFile(st.tag, current.value, s);
+
+  std::vector<Service> changes = diffServiceSnapShot(st.tag, st.baseline, current.value);
+  if (!changes.empty()) {
+    log.Info(st.tag, "Asset service changed data for%+v", changes);
+    updateServiceAssetData(st.pending, changes, s.clock->Now());
+  }
+  removeDiscardServicesFromNewServiceMap(ws.discard, st.tag);
+  AssetCollection coll =
+      createServiceAssetData(st.pending, ws.thresholdSec, ws.frequencyMultiple, ws.discard, st.tag,
+                             ws.serviceLimit, s.clock->Now());
+  if (!coll.Services.empty() && !sendAssetData(coll, args, st, s, log)) return cycleEnd::kStopped;
+  return cycleEnd::kDone;
+}
+
+void runWatcher(WatchArgs& args, watcherState& st, const Settings& s, logger::Log& log) {
+  std::optional<ServiceSnapshot> saved = readSnapshotFromFile(st.tag, s);
+  if (saved && !saved->empty()) {
+    st.baseline = std::move(*saved);
+  } else {
+    // Whatever the inventory gives, even after an error, is the starting point.
+    st.baseline = getServiceSnapshot(s).value;
+    dumpSnapshotIntoFile(st.tag, st.baseline, s);
+  }
+
+  const config::API& api = args.event.API;
+  log.Debug(st.tag, "ListenSVCEvents called for  %v", args.event);
+  log.Debug(st.tag,
+            "Configurable Service Values are PollingIntervalInSec: %d, ThresholdServiceInSec: %d, "
+            "ThresholdFreqServiceInMultiples: %d",
+            api.PollingIntervalInSec, api.ThresholdServiceInSec,
+            api.ThresholdFreqServiceInMultiples);
+  const watcherSettings ws = resolveSettings(args.event, args.cfg.get());
+
+  for (;;) {
+    // A stop ends the wait at once rather than after the full interval.
+    const bool slept = s.clock->Sleep(std::chrono::seconds(ws.pollingSec), args.token);
+    const cycleEnd end = slept ? runCycle(args, ws, st, s, log) : cycleEnd::kStopped;
+    if (end == cycleEnd::kStopped || args.token.stop_requested()) {
+      log.Debug(st.tag, "Main context closed. Evnt %v", args.event);
+      return;
+    }
+    if (end == cycleEnd::kDone) log.Debug(st.tag, "Received event in default %v", args.event);
+  }
+}
+
+}  // namespace
+
+void serviceNameSet::Add(const std::string& name) {
+  std::lock_guard lock(mu_);
+  names_.insert(name);
+}
+
+bool serviceNameSet::Contains(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  return names_.contains(name);
+}
+
+bool serviceNameSet::Remove(const std::string& name) {
+  std::lock_guard lock(mu_);
+  return names_.erase(name) > 0;
+}
+
+std::size_t serviceNameSet::Size() const {
+  std::lock_guard lock(mu_);
+  return names_.size();
+}
+
+std::vector<std::string> serviceNameSet::Names() const {
+  std::lock_guard lock(mu_);
+  return {names_.begin(), names_.end()};
+}
+
+void serviceNameSet::Clear() {
+  std::lock_guard lock(mu_);
+  names_.clear();
+}
+
+serviceNameSet& newServiceMap() {
+  static serviceNameSet names;
+  return names;
+}
+
+std::string upperASCII(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+watcherSettings resolveSettings(const config::Event& event, const config::Config* cfg) {
+  const config::API& api = event.API;
+  watcherSettings ws;
+  ws.pollingSec = api.PollingIntervalInSec > 0 ? api.PollingIntervalInSec : kDefaultPollingSec;
+  ws.thresholdSec =
+      api.ThresholdServiceInSec > 0 ? api.ThresholdServiceInSec : kDefaultThresholdSec;
+  ws.frequencyMultiple = api.ThresholdFreqServiceInMultiples > 0
+                             ? api.ThresholdFreqServiceInMultiples
+                             : kDefaultFrequencyMultiple;
+  if (cfg != nullptr) {
+    ws.serviceLimit = cfg->ServiceLimit;
+    ws.assetBaseline = cfg->PerformPluginSync;
+  }
+  for (const std::string& name : api.DiscardServices) ws.discard.insert(upperASCII(name));
+  return ws;
+}
+
+std::int64_t wholeSecondsBetween(const Time& from, const Time& to) {
+  std::int64_t sec = to.unix_sec - from.unix_sec;
+  const std::int64_t nsec = static_cast<std::int64_t>(to.nsec) - from.nsec;
+  if (sec > 0 && nsec < 0) --sec;
+  if (sec < 0 && nsec > 0) ++sec;
+  return sec;
+}
+
+std::vector<Service> diffServiceSnapShot(const std::string& tag, ServiceSnapshot& baseline,
+                                         const ServiceSnapshot& current) {
+  auto log = logger::Get();
+  std::vector<Service> changes;
+  for (const auto& [key, svc] : current) {
+    auto known = baseline.find(svc.Name);
+    if (known != baseline.end()) {
+      if (!(known->second == svc)) {
+        changes.push_back(svc);
+        known->second = svc;
+      }
+      continue;
+    }
+    newServiceMap().Add(svc.Name);
+    log->Info(tag, "New Service added : %v", svc);
+    changes.push_back(svc);
+    baseline[svc.Name] = svc;
+  }
+  for (const auto& [key, svc] : baseline) {
+    if (current.contains(svc.Name)) continue;
+    Service gone = svc;
+    gone.ServiceStatus = std::string(asset::kServiceDeleted);
+    changes.push_back(std::move(gone));
+  }
+  for (const Service& change : changes) {
+    if (change.ServiceStatus == asset::kServiceDeleted) baseline.erase(change.Name);
+  }
+  return changes;
+}
+
+void updateServiceAssetData(pendingChangeMap& pending, const std::vector<Service>& changes,
+                            const Time& now) {
+  for (const Service& svc : changes) {
+    auto it = pending.find(svc.Name);
+    if (it == pending.end()) {
+      pending.emplace(svc.Name, serviceMap{Service{}, svc, now, now});
+      continue;
+    }
+    it->second.currServiceData = svc;
+    it->second.currTimeReport = now;
+    if (it->second.firstTimeReport.IsZero()) it->second.firstTimeReport = now;
+  }
+}
+
+void removeDiscardServicesFromNewServiceMap(const discardSet& discard, const std::string& tag) {
+  auto log = logger::Get();
+  newServiceMap().RemoveDiscarded(discard, [&](const std::string& name) {
+    log->Trace(tag, "Removing discarded service from newMapService, svc.DisplayName=%s", name);
+  });
+}
+
+AssetCollection createServiceAssetData(pendingChangeMap& pending, std::int64_t thresholdSec,
+                                       std::int64_t frequencyMultiple, const discardSet& discard,
+                                       const std::string& tag, std::int64_t serviceLimit,
+                                       const Time& now) {
+  auto log = logger::Get();
+  AssetCollection coll;
+  for (auto& [name, entry] : pending) {
+    if (entry.firstTimeReport.IsZero()) continue;
+    const std::int64_t since_last = wholeSecondsBetween(entry.currTimeReport, now);
+    const std::int64_t since_first = wholeSecondsBetween(entry.firstTimeReport, now);
+    const std::size_t new_services = newServiceMap().Size();
+    // Settled, or changing for too long, or (with many new services at once, as after an
+    // install) changed only once: each makes the entry due.
+    const bool due = since_last >= thresholdSec ||
+                     since_first >= thresholdSec * frequencyMultiple ||
+                     (serviceLimit > 0 && new_services >= static_cast<std::size_t>(serviceLimit) &&
+                      entry.currTimeReport == entry.firstTimeReport);
+    if (!due) continue;
+    log->Trace(tag, "NewServiceMap length: %d, ServiceLimit: %d", new_services, serviceLimit);
+    if (entry.lastServiceData == entry.currServiceData) {
+      log->Trace(tag, "Asset Service data is same, hence not considering %+v",
+                 entry.currServiceData);
+    } else {
+      if (!discard.contains(upperASCII(entry.currServiceData.Name))) {
+        coll.Services.push_back(entry.currServiceData);
+      }
+      log->Trace(tag, "Asset Service data is different, hence considering %+v",
+                 entry.currServiceData);
+      entry.lastServiceData = entry.currServiceData;
+    }
+    entry.firstTimeReport = Time{};
+    entry.currTimeReport = Time{};
+  }
+  coll.CreateTimeUTC = now;
+  coll.CreatedBy = std::string(asset::kCreatedByPlugin);
+  return coll;
+}
+
+void ListenSVCEvents(events::WatchArgs& args) {
+  auto log = logger::Get();
+  watcherState st;
+  st.tag = args.txnID;
+  // Nothing that goes wrong in here may end the process; the watcher ends instead.
+  try {
+    runWatcher(args, st, CurrentSettings(), *log);
+  } catch (const std::exception& e) {
+    log->Error(st.tag, "Unable to fetch Data", "Exception Service: %v StackTrace : %s\n", e.what(),
+               exception::CurrentStack());
+  } catch (...) {
+    log->Error(st.tag, "Unable to fetch Data", "Exception Service: %v StackTrace : %s\n",
+               "unknown failure", exception::CurrentStack());
+  }
+  log->Info(st.tag, "Closing listener for service Listener : %v", args.event);
+}
+
+}  // namespace zendrels::events::service

@@ -1,0 +1,312 @@
+#include "events/service/snapshot_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+
+#include "common/base/exception.h"
+#include "common/base/format.h"
+#include "common/base/io.h"
+#include "common/base/unique_fd.h"
+
+namespace zendrels::events::service {
+namespace {
+
+constexpr std::string_view kConfigFileName = "zendrels_agent_plugin_cfg.json";
+constexpr std::string_view kSnapshotFileName = "service_snapshot.json";
+constexpr std::string_view kAssetFolder = "asset";
+constexpr std::string_view kAssetSnapshotFileName = "asset_service_snapshot.json";
+
+// Set when the asset snapshot could not be deleted after it was taken; shared by every
+// service watcher of the process.
+std::mutex pending_delete_mu;
+bool pending_delete = false;  // guarded by pending_delete_mu
+
+// The lexically cleaned path: "." for nothing, no trailing slash but at the root.
+std::string cleanPath(const std::string& path) {
+  std::string out = std::filesystem::path(path).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? "." : out;
+}
+
+// Everything before the last slash, cleaned; "." when there is no slash.
+std::string dirOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+std::string joinPath(const std::string& a, std::string_view b) {
+  return cleanPath(a + "/" + std::string(b));
+}
+
+// Age in seconds, with fraction; negative for a time in the future.
+double secondsSince(const Time& t, const Time& now) {
+  return static_cast<double>(now.unix_sec - t.unix_sec) +
+         static_cast<double>(now.nsec - t.nsec) / 1e9;
+}
+
+// Empty result.
+AssetServices none() {
+  return AssetServices{};
+}
+
+// Reads the whole file; `missing` is set when it does not exist.
+Result<std::string> readWhole(const std::string& path, bool& missing) {
+  missing = false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    missing = errno == ENOENT;
+    return PathError("open", path, errno);
+  }
+  std::string content;
+  char buf[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    content.append(buf, static_cast<std::size_t>(got));
+  }
+  return content;
+}
+
+AssetServices readAssetSnapshotUnguarded(const std::string& tag, const Settings& s,
+                                         logger::Log& log) {
+  const std::string path = getAssetServiceSnapshotFilePath(s);
+  if (tryAssetSnapshotDeleteRetry(tag, path, log, s)) return none();
+
+  bool missing = false;
+  Result<std::string> content = readWhole(path, missing);
+  if (!content.ok()) {
+    if (!missing) {
+      log.Error(tag, "AssetSnapshotReadErr", "Failed to read asset service snapshot %s: %v", path,
+                content.err);
+    }
+    return none();
+  }
+
+  assetServiceSnapshotFile file;
+  Err err;
+  Result<json::Value> parsed = json::ParseAll(content.value);
+  if (!parsed.ok()) {
+    err = parsed.err;
+  } else {
+    err = json::Decode(parsed.value, file);
+  }
+  if (err) {
+    // Left in place: its producer is expected to replace it.
+    log.Error(tag, "AssetSnapshotParseErr", "Invalid JSON in asset service snapshot %s: %v", path,
+              err);
+    return none();
+  }
+
+  const double age = secondsSince(file.Timestamp, s.clock->Now());
+  if (age >= kAssetSnapshotMaxAgeSec) {
+    log.Error(tag, "AssetSnapshotStale",
+              "Asset snapshot found but beyond max age (%.1fs > %ds), deleting", age,
+              kAssetSnapshotMaxAgeSec);
+    deleteStaleAssetSnapshot(tag, path, log, s);
+    return none();
+  }
+
+  tryDeleteAssetSnapshotAfterRead(tag, path, log, s);
+  return parseServicesFromSnapshot(file, tag, log);
+}
+
+}  // namespace
+
+std::string getFilePath(const Settings& s) {
+  const std::string cfg = s.ConfigFilePath();
+  if (cfg.empty()) return std::string(kSnapshotFileName);
+  if (const std::size_t at = cfg.find(kConfigFileName); at != std::string::npos) {
+    std::string path = cfg;
+    path.replace(at, kConfigFileName.size(), kSnapshotFileName);
+    return path;
+  }
+  // Any other configuration file name: beside it, never over it.
+  const std::size_t slash = cfg.rfind('/');
+  std::string path = (slash == std::string::npos ? std::string() : cfg.substr(0, slash + 1)) +
+                     std::string(kSnapshotFileName);
+  if (path == cfg) path += ".snapshot";
+  return path;
+}
+
+std::string getAssetServiceSnapshotFilePath(const Settings& s) {
+  const std::string cfg = s.ConfigFilePath();
+  if (cfg.empty()) return std::string(kAssetSnapshotFileName);
+  return joinPath(joinPath(dirOf(dirOf(cfg)), kAssetFolder), kAssetSnapshotFileName);
+}
+
+Err writeFileReplacing(const std::string& path, std::string_view content) {
+  const std::string dir = dirOf(path);
+  std::string tmp =
+      joinPath(dir, "." + std::filesystem::path(path).filename().string() + ".tmp-XXXXXX");
+  UniqueFd fd(::mkstemp(tmp.data()));
+  if (!fd.valid()) return PathError("open", tmp, errno);
+  // The temporary file goes away on every way out but the successful rename.
+  struct Cleanup {
+    const std::string& path;
+    bool armed = true;
+    ~Cleanup() {
+      if (armed) ::unlink(path.c_str());
+    }
+  } cleanup{tmp};
+
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (::fchmod(fd.get(), mode) != 0) return PathError("chmod", tmp, errno);
+
+  while (!content.empty()) {
+    const ssize_t put = ::write(fd.get(), content.data(), content.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", tmp, errno);
+    }
+    content.remove_prefix(static_cast<std::size_t>(put));
+  }
+  if (::fsync(fd.get()) != 0) return PathError("sync", tmp, errno);
+  if (fd.reset() != 0) return PathError("close", tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return PathError("rename", tmp, errno);
+  cleanup.armed = false;
+
+  // Make the rename itself durable; the content is already in place if this fails.
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.valid()) ::fsync(dir_fd.get());
+  return nullptr;
+}
+
+void dumpSnapshotIntoFile(const std::string& tag, const ServiceSnapshot& snapshot,
+                          const Settings& s) {
+  if (Err err = writeFileReplacing(getFilePath(s), json::Marshal(snapshot))) {
+    logger::Get()->Error(tag, "Unable to dump snapshot into file",
+                         "Dump service Snapshot into Json file failed with %v", err);
+  }
+}
+
+std::optional<ServiceSnapshot> readSnapshotFromFile(const std::string& tag, const Settings& s) {
+  auto log = logger::Get();
+  Result<std::string> content = ReadFile(getFilePath(s));
+  if (!content.ok()) {
+    log->Error(tag, "Unable to read snapshot from file",
+               "Read service snapshot from Json file failed with %v", content.err);
+  }
+  Result<json::Value> parsed = json::ParseAll(content.value);
+  if (!parsed.ok()) {
+    log->Error(tag, "Unable to read snapshot from file", "UnMarshaling to Json failed with %v",
+               parsed.err);
+    return std::nullopt;
+  }
+  if (parsed.value.is_null()) return std::nullopt;
+  ServiceSnapshot snapshot;
+  if (Err err = json::Decode(parsed.value, snapshot)) {
+    // A member of the wrong type stays zero and the rest is kept; anything but an object
+    // holds no snapshot at all.
+    log->Error(tag, "Unable to read snapshot from file", "UnMarshaling to Json failed with %v",
+               err);
+    if (!parsed.value.is_object()) return std::nullopt;
+  }
+  return snapshot;
+}
+
+bool assetSnapshotDeletePending() {
+  std::lock_guard lock(pending_delete_mu);
+  return pending_delete;
+}
+
+bool tryAssetSnapshotDeleteRetry(const std::string& tag, const std::string& path, logger::Log& log,
+                                 const Settings& s) {
+  std::lock_guard lock(pending_delete_mu);
+  if (!pending_delete) return false;
+  // Tried once more only: should it fail again, the file is read again next time and by
+  // then its age decides.
+  pending_delete = false;
+  const int rc = s.removeFile(path);
+  if (rc != 0 && rc != ENOENT) {
+    log.Error(tag, "AssetSnapshotDeleteErr", "Failed to delete asset snapshot (retrying) %s: %v",
+              path, PathError("remove", path, rc));
+  }
+  return true;
+}
+
+void deleteStaleAssetSnapshot(const std::string& tag, const std::string& path, logger::Log& log,
+                              const Settings& s) {
+  const int rc = s.removeFile(path);
+  if (rc != 0 && rc != ENOENT) {
+    log.Error(tag, "AssetSnapshotDeleteErr", "Failed to delete stale asset snapshot %s: %v", path,
+              PathError("remove", path, rc));
+  }
+}
+
+void tryDeleteAssetSnapshotAfterRead(const std::string& tag, const std::string& path,
+                                     logger::Log& log, const Settings& s) {
+  const int rc = s.removeFile(path);
+  if (rc == 0 || rc == ENOENT) return;
+  log.Error(tag, "AssetSnapshotDeleteErr",
+            "Failed to delete asset snapshot %s: %v (will retry on next poll)", path,
+            PathError("remove", path, rc));
+  std::lock_guard lock(pending_delete_mu);
+  pending_delete = true;
+}
+
+ServiceSnapshot parseServiceMap(const json::Value& object) {
+  ServiceSnapshot services;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (!it.value().is_object()) continue;
+    Service svc;
+    if (json::Decode(it.value(), svc)) continue;
+    services[it.key()] = std::move(svc);
+  }
+  return services;
+}
+
+std::vector<Service> parseServiceSlice(const json::Value& array) {
+  std::vector<Service> services;
+  for (const json::Value& element : array) {
+    if (!element.is_object()) continue;
+    Service svc;
+    if (json::Decode(element, svc)) continue;
+    services.push_back(std::move(svc));
+  }
+  return services;
+}
+
+AssetServices parseServicesFromSnapshot(const assetServiceSnapshotFile& file,
+                                        const std::string& tag, logger::Log& log) {
+  AssetServices out;
+  if (file.Services.is_null()) return out;
+  if (file.Services.is_object()) {
+    out.map = parseServiceMap(file.Services);
+    out.found = !out.map->empty();
+  } else if (file.Services.is_array()) {
+    out.list = parseServiceSlice(file.Services);
+    out.found = !out.list->empty();
+  } else {
+    log.Error(tag, "AssetSnapshotParseErr", "Unexpected services type in asset snapshot");
+  }
+  return out;
+}
+
+AssetServices readAssetServiceSnapshot(const std::string& tag, const Settings& s) {
+  auto log = logger::Get();
+  try {
+    return readAssetSnapshotUnguarded(tag, s, *log);
+  } catch (const std::exception& e) {
+    log->Error(tag, "AssetSnapshotPanic", "Panic in readAssetServiceSnapshot: %v StackTrace: %s",
+               e.what(), exception::CurrentStack());
+  } catch (...) {
+    log->Error(tag, "AssetSnapshotPanic", "Panic in readAssetServiceSnapshot: %v StackTrace: %s",
+               "unknown failure", exception::CurrentStack());
+  }
+  return none();
+}
+
+}  // namespace zendrels::events::service

@@ -1,0 +1,82 @@
+#pragma once
+// The two files of the service watcher: its own snapshot, which carries the baseline
+// across restarts, and the asset snapshot that another agent component may leave for it
+// to take as a baseline. Both are found from the configuration file's path.
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/base/record.h"
+#include "common/base/time.h"
+#include "common/json/json.h"
+#include "common/logger/logger.h"
+#include "events/service/settings.h"
+#include "model/asset/service.h"
+
+namespace zendrels::events::service {
+
+using asset::Service;
+using asset::ServiceSnapshot;
+
+// An asset snapshot older than this is not taken.
+inline constexpr int kAssetSnapshotMaxAgeSec = 20;
+
+std::string getFilePath(const Settings& s);
+// Writes the snapshot; a failure is logged and the caller goes on.
+void dumpSnapshotIntoFile(const std::string& tag, const ServiceSnapshot& snapshot,
+                          const Settings& s);
+// The snapshot of the file; none when it is missing, unreadable or not a JSON object.
+std::optional<ServiceSnapshot> readSnapshotFromFile(const std::string& tag, const Settings& s);
+
+std::string getAssetServiceSnapshotFilePath(const Settings& s);
+
+// The asset snapshot as written by its producer.
+struct assetServiceSnapshotFile {
+  Time Timestamp;
+  json::Value Services;
+};
+
+// What an asset snapshot held: at most one of the two shapes, and whether it held any
+// service at all.
+struct AssetServices {
+  std::optional<ServiceSnapshot> map;
+  std::optional<std::vector<Service>> list;
+  bool found = false;
+};
+
+// Takes a fresh asset snapshot and deletes it; never fails (problems are logged).
+AssetServices readAssetServiceSnapshot(const std::string& tag, const Settings& s);
+
+// The steps of readAssetServiceSnapshot, exposed for tests.
+bool tryAssetSnapshotDeleteRetry(const std::string& tag, const std::string& path, logger::Log& log,
+                                 const Settings& s);
+void deleteStaleAssetSnapshot(const std::string& tag, const std::string& path, logger::Log& log,
+                              const Settings& s);
+void tryDeleteAssetSnapshotAfterRead(const std::string& tag, const std::string& path,
+                                     logger::Log& log, const Settings& s);
+AssetServices parseServicesFromSnapshot(const assetServiceSnapshotFile& file,
+                                        const std::string& tag, logger::Log& log);
+ServiceSnapshot parseServiceMap(const json::Value& object);
+std::vector<Service> parseServiceSlice(const json::Value& array);
+
+// Whether a delete of the asset snapshot waits for the next read (tests).
+bool assetSnapshotDeletePending();
+
+// Writes content to path through a temporary file in the same folder that is flushed to
+// disk and renamed over it, so that readers see the old or the new content, never a
+// part. A new file gets mode 0644, an existing one keeps its mode.
+Err writeFileReplacing(const std::string& path, std::string_view content);
+
+}  // namespace zendrels::events::service
+
+namespace zendrels {
+template <>
+struct Record<events::service::assetServiceSnapshotFile> {
+  using T = events::service::assetServiceSnapshotFile;
+  static constexpr std::string_view name = "assetServiceSnapshotFile";
+  static constexpr auto fields = std::make_tuple(Field("Timestamp", &T::Timestamp, "timestamp"),
+                                                 Field("Services", &T::Services, "services"));
+};
+}  // namespace zendrels

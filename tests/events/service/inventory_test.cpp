@@ -1,0 +1,337 @@
+#include "events/service/inventory.h"
+
+#include <gtest/gtest.h>
+
+#include "common/json/json.h"
+#include "test_support.h"
+
+namespace zendrels::events::service {
+namespace {
+
+using namespace testing;
+
+Service Svc(std::string name, std::string display, std::string status, std::string exec = "",
+            std::string type = "", std::string user = "", bool delayed = false) {
+  Service s;
+  s.Name = std::move(name);
+  s.DisplayName = std::move(display);
+  s.ServiceStatus = std::move(status);
+  s.ExecutablePath = std::move(exec);
+  s.StartupType = std::move(type);
+  s.LogOnAs = std::move(user);
+  s.DelayedAutoStart = delayed;
+  return s;
+}
+
+Settings SystemdFixture() {
+  return FixtureSettings(kTestdata + "/systemd_root", kTestdata + "/bin", "");
+}
+
+// The whole road on systemd: a real child process prints the listing, the unit trees are
+// walked and the files complete what the listing names.
+TEST(ServiceInventory, SystemdSnapshotFromListingAndUnitFiles) {
+  Result<ServiceSnapshot> snap = getServiceSnapshot(SystemdFixture());
+  ASSERT_TRUE(snap.ok()) << ErrorText(snap.err);
+
+  const ServiceSnapshot want = {
+      // /lib/systemd is applied after /etc/systemd: its file, without a Type line, wins.
+      {"cron.service",
+       Svc("cron.service", "cron", "running", "/usr/sbin/cron -f $EXTRA_OPTS", "simple")},
+      // marker-character line; no unit file anywhere
+      {"foo.service", Svc("foo.service", "foo", "stopped")},
+      {"idle-job.service",
+       Svc("idle-job.service", "idle-job", "running", "/usr/bin/idle-job", "idle", "nobody", true)},
+      // "ExecStart=/bin/sh -c x=1" splits into three pieces; the later User line wins
+      {"plain.service", Svc("plain.service", "plain", "stopped", "", "simple", "plainer")},
+      // an instance of a template: the file is getty@.service, so the listing alone counts
+      {"getty@tty1.service", Svc("getty@tty1.service", "getty@tty1", "running")},
+      // an empty unit file cannot be read
+      {"empty.service", Svc("empty.service", "empty", "failed")},
+      {"snap.app.daemon.service", Svc("snap.app.daemon.service", "snap.app.daemon", "activating",
+                                      "/usr/bin/snap run app.daemon", "simple")},
+  };
+  EXPECT_EQ(snap.value, want);
+}
+
+TEST(ServiceInventory, UpstartSnapshotFromJobListing) {
+  Result<ServiceSnapshot> snap =
+      getServiceSnapshot(FixtureSettings(kTestdata + "/upstart_root", kTestdata + "/bin", ""));
+  ASSERT_TRUE(snap.ok()) << ErrorText(snap.err);
+  const ServiceSnapshot want = {
+      {"ssh", Svc("ssh", "ssh", "running")},
+      {"tty1", Svc("tty1", "tty1", "stopped")},
+      {"network-interface (lo)",
+       Svc("network-interface (lo)", "network-interface (lo)", "running")},
+      {"rsyslog", Svc("rsyslog", "rsyslog", "running")},
+      {"mountall-net", Svc("mountall-net", "mountall-net", "stopped")},
+      {"plymouth-log", Svc("plymouth-log", "plymouth-log", "something/odd")},
+  };
+  EXPECT_EQ(snap.value, want);
+}
+
+TEST(ServiceInventory, ServiceManagerChoice) {
+  ScratchDir dir;
+  Settings s = FixtureSettings(dir.Path(), kTestdata + "/bin", "");
+
+  Result<ServiceSnapshot> none = getServiceSnapshot(s);
+  EXPECT_EQ(ErrorText(none.err), "Unsupported service manager");
+  EXPECT_TRUE(none.value.empty());
+
+  // systemd wins when both are there, and "/run/systemd/system" may be of any kind
+  dir.Write("sbin/initctl", "x");
+  dir.Write("run/systemd/system", "not a folder");
+  Result<ServiceSnapshot> both = getServiceSnapshot(s);
+  ASSERT_TRUE(both.ok());
+  EXPECT_TRUE(both.value.contains("cron.service"));
+  EXPECT_FALSE(both.value.contains("ssh"));
+}
+
+TEST(ServiceInventory, ListingProgramFailures) {
+  ScratchDir dir;
+  dir.Mkdir("run/systemd/system");
+  dir.Write("sbin/initctl", "x");
+  const std::string empty_bin = dir.Mkdir("bin");
+
+  // systemd: a listing that cannot run is an empty snapshot, not an error
+  Result<ServiceSnapshot> systemd = getServiceSnapshot(FixtureSettings(dir.Path(), empty_bin, ""));
+  EXPECT_TRUE(systemd.ok()) << ErrorText(systemd.err);
+  EXPECT_TRUE(systemd.value.empty());
+  Result<std::map<std::string, std::string>> list =
+      getSystemDList(FixtureSettings(dir.Path(), empty_bin, ""));
+  EXPECT_EQ(ErrorText(list.err), R"(exec: "systemctl": executable file not found in $PATH)");
+
+  // upstart: the error comes through with the empty snapshot
+  Result<ServiceSnapshot> upstart = UpstartServices(FixtureSettings(dir.Path(), empty_bin, ""));
+  EXPECT_FALSE(upstart.ok());
+  EXPECT_TRUE(upstart.value.empty());
+
+  // a listing program that exits non-zero: its output is not parsed
+  dir.Write("bin2/systemctl", "#!/bin/sh\necho '  x.service loaded active running X'\nexit 3\n");
+  fs::permissions(dir.Path("bin2/systemctl"), fs::perms::owner_all);
+  Result<std::map<std::string, std::string>> failed =
+      getSystemDList(FixtureSettings(dir.Path(), dir.Path("bin2"), ""));
+  EXPECT_EQ(ErrorText(failed.err), "exit status 3");
+  EXPECT_TRUE(failed.value.empty());
+}
+
+Settings WithFakeEnv(std::shared_ptr<FakeEnv> env) {
+  Settings s = DefaultSettings();
+  s.env = std::move(env);
+  return s;
+}
+
+TEST(ServiceInventory, UnitListingLines) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::map<std::string, std::string> want;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"plain and marker lines",
+       "  a.service loaded active running A\n"
+       "\xE2\x97\x8F b.service not-found inactive dead b.service\n",
+       {{"a.service", "active"}, {"b.service", "inactive"}},
+       ""},
+      {"lines of fewer than four pieces, and other leading symbols, are skipped",
+       "a.service loaded active\n"
+       "\xE2\x97\x8F b.service loaded\n"
+       "\xC3\x97 c.service loaded failed failed C\n",
+       {},
+       ""},
+      {"a later line for the same unit wins",
+       "a.service loaded active running\na.service loaded inactive dead\n",
+       {{"a.service", "inactive"}},
+       ""},
+      {"headings are stored like units",
+       "UNIT LOAD ACTIVE SUB DESCRIPTION\n",
+       {{"UNIT", "ACTIVE"}},
+       ""},
+      {"runs of blanks and tabs",
+       "  a.service \t  loaded   active  running\n",
+       {{"a.service", "active"}},
+       ""},
+      {"no output at all", "", {}, "Could not get data from command"},
+      {"a single empty line is still a line", "\n", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = std::make_shared<FakeEnv>();
+    env->programs["systemctl"] = {c.output, nullptr};
+    Result<std::map<std::string, std::string>> got = getSystemDList(WithFakeEnv(env));
+    EXPECT_EQ(got.value, c.want);
+    EXPECT_EQ(ErrorText(got.err), c.err);
+    ASSERT_EQ(env->calls.size(), 1u);
+    EXPECT_EQ(env->calls[0], (std::vector<std::string>{"systemctl", "--all"}));
+  }
+}
+
+TEST(ServiceInventory, ListingStatesAndKinds) {
+  auto env = std::make_shared<FakeEnv>();
+  env->programs["systemctl"] = {
+      "a.service loaded active running\n"
+      "b.service loaded inactive dead\n"
+      "c.service loaded deactivating stop\n"
+      "d.socket loaded active listening\n"
+      "e.service.d loaded active running\n"
+      "service loaded active running\n",
+      nullptr};
+  const ServiceSnapshot got = getSystemDServicesFromCommand(WithFakeEnv(env));
+  const ServiceSnapshot want = {
+      {"a.service", Svc("a.service", "a", "running")},
+      {"b.service", Svc("b.service", "b", "stopped")},
+      {"c.service", Svc("c.service", "c", "deactivating")},
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST(ServiceInventory, JobListingLines) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::map<std::string, std::string> want;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"state before the process part, commas trimmed",
+       "ssh start/running,, process 812\n",
+       {{"ssh", "start/running"}},
+       ""},
+      {"process with only two pieces is skipped", "job process\n", {}, ""},
+      {"names with blanks",
+       "network-interface (lo) start/running\n",
+       {{"network-interface (lo)", "start/running"}},
+       ""},
+      {"single pieces are skipped", "lonely\n", {}, ""},
+      {"nothing printed", "", {}, "Could not get data from command"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = std::make_shared<FakeEnv>();
+    env->programs["initctl"] = {c.output, nullptr};
+    Result<std::map<std::string, std::string>> got = getInitctlListMap(WithFakeEnv(env));
+    EXPECT_EQ(got.value, c.want);
+    EXPECT_EQ(ErrorText(got.err), c.err);
+    ASSERT_EQ(env->calls.size(), 1u);
+    EXPECT_EQ(env->calls[0], (std::vector<std::string>{"initctl", "list"}));
+  }
+
+  auto env = std::make_shared<FakeEnv>();
+  env->programs["initctl"] = {"a process/x, process 1\nb stop/waiting\n", nullptr};
+  Result<ServiceSnapshot> snap = UpstartServices(WithFakeEnv(env));
+  EXPECT_EQ(snap.value.at("a").ServiceStatus, "running");  // "process..." counts as running
+  EXPECT_EQ(snap.value.at("b").ServiceStatus, "stopped");
+}
+
+TEST(ServiceInventory, UnitFileSettings) {
+  ScratchDir dir;
+  Settings s = DefaultSettings();
+  const std::string unit = dir.Write("u.service",
+                                     "[Unit]\n"
+                                     "Description=A unit\n"
+                                     "# Type=commented\n"
+                                     "ExecStart = /usr/sbin/cron -f\n"
+                                     "Environment=A=1\n"
+                                     "Restart=\n"
+                                     "Type=forking\n"
+                                     "Type=notify\n");
+  Result<std::map<std::string, std::string>> got = GetSystemDServiceFileMap(s, unit);
+  ASSERT_TRUE(got.ok()) << ErrorText(got.err);
+  const std::map<std::string, std::string> want = {
+      // a comment that holds "=" is read like a setting, under its own key
+      {"# Type", "commented"},
+      {"Description", "A unit"},
+      {"ExecStart", "/usr/sbin/cron -f"},
+      {"Type", "notify"}};
+  EXPECT_EQ(got.value, want);
+
+  EXPECT_EQ(ErrorText(GetSystemDServiceFileMap(s, dir.Write("e.service", "")).err),
+            "Could not read service file");
+  Result<std::map<std::string, std::string>> missing =
+      GetSystemDServiceFileMap(s, dir.Path("missing.service"));
+  EXPECT_NE(ErrorText(missing.err).find("no such file or directory"), std::string::npos);
+}
+
+TEST(ServiceInventory, UnitTreeWalk) {
+  ScratchDir dir;
+  dir.Write("etc/systemd/system/b.service", "");
+  dir.Write("etc/systemd/system/a.service", "");
+  dir.Write("etc/systemd/system/multi-user.target.wants/z.service", "");
+  dir.Write("etc/systemd/Z.service", "");  // upper case sorts first
+  dir.Write("etc/systemd/system/notes.txt", "");
+  dir.Write("lib/systemd/system/a.service", "");
+  dir.Write("var/lib/systemd/v.service", "");
+  dir.Write("snap/deep/er/s.service", "");
+  dir.Write("elsewhere/target/hidden.service", "");
+  dir.Mkdir("run/systemd/folder.service");  // a folder is walked, never collected
+  dir.Write("run/systemd/folder.service/inner.service", "");
+  // a link to a unit file counts; a link to a folder is not walked into
+  fs::create_symlink(dir.Path("lib/systemd/system/a.service"),
+                     dir.Path("run/systemd/linked.service"));
+  fs::create_directory_symlink(dir.Path("elsewhere/target"), dir.Path("run/systemd/dirlink"));
+
+  Settings s = DefaultSettings();
+  s.root = dir.Path();
+  std::vector<std::string> got = getSystemDServiceFiles(s);
+  const std::string r = dir.Path();
+  const std::vector<std::string> want = {
+      r + "/etc/systemd/Z.service",
+      r + "/etc/systemd/system/a.service",
+      r + "/etc/systemd/system/b.service",
+      r + "/etc/systemd/system/multi-user.target.wants/z.service",
+      r + "/lib/systemd/system/a.service",
+      r + "/run/systemd/folder.service/inner.service",
+      r + "/run/systemd/linked.service",
+      r + "/var/lib/systemd/v.service",
+      r + "/snap/deep/er/s.service",
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST(ServiceRecord, JsonForm) {
+  Service s = Svc("cron.service", "cron", "running", "/bin/a<b>&c", "simple");
+  EXPECT_EQ(json::Marshal(s),
+            R"({"serviceName":"cron.service","displayName":"cron",)"
+            R"("executablePath":"/bin/a\u003cb\u003e\u0026c","startupType":"simple",)"
+            R"("isNewService":false,"serviceStatus":"running","stopEnableAction":false,)"
+            R"("delayedAutoStart":false,"win32ExitCode":0,"serviceSpecificExitCode":0,)"
+            R"("winServiceType":0})");
+  EXPECT_EQ(json::Marshal(Service{}),
+            R"({"isNewService":false,"stopEnableAction":false,"delayedAutoStart":false,)"
+            R"("win32ExitCode":0,"serviceSpecificExitCode":0,"winServiceType":0})");
+
+  Service back;
+  ASSERT_EQ(
+      json::Unmarshal(R"({"SERVICENAME":"x","logonas":"u","unknown":1,"winServiceType":7})", back),
+      nullptr);
+  EXPECT_EQ(back.Name, "x");
+  EXPECT_EQ(back.LogOnAs, "u");
+  EXPECT_EQ(back.WinServiceType, 7u);
+}
+
+TEST(ServiceRecord, EqualityCoversEveryMember) {
+  const Service base = Svc("a", "a", "running", "x", "simple", "u");
+  std::vector<std::function<void(Service&)>> changes = {
+      [](Service& s) { s.Name = "b"; },
+      [](Service& s) { s.DisplayName = "b"; },
+      [](Service& s) { s.ExecutablePath = "y"; },
+      [](Service& s) { s.StartupType = "idle"; },
+      [](Service& s) { s.IsNewService = true; },
+      [](Service& s) { s.ServiceStatus = "x"; },
+      [](Service& s) { s.LogOnAs = "v"; },
+      [](Service& s) { s.StopEnableAction = true; },
+      [](Service& s) { s.DelayedAutoStart = true; },
+      [](Service& s) { s.Win32ExitCode = 1; },
+      [](Service& s) { s.ServiceSpecificExitCode = 1; },
+      [](Service& s) { s.WinServiceType = 1; },
+  };
+  EXPECT_EQ(base, base);
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    Service other = base;
+    changes[i](other);
+    EXPECT_FALSE(other == base) << "member " << i;
+  }
+}
+
+}  // namespace
+}  // namespace zendrels::events::service

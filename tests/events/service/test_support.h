@@ -1,0 +1,258 @@
+#pragma once
+// Shared pieces of the service watcher tests: a clock the test drives, a log capture,
+// fixture settings and a scratch folder.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/base/io.h"
+#include "common/env/env.h"
+#include "common/logger/logger.h"
+#include "common/parser/parser.h"
+#include "events/service/settings.h"
+
+namespace zendrels::events::service::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline const std::string kTestdata = ZR_TESTDATA_DIR;
+
+// 2024-01-02T03:04:05Z
+inline Time StartTime() {
+  Time t;
+  t.unix_sec = 1704164645;
+  return t;
+}
+
+inline Time Plus(Time t, std::chrono::nanoseconds d) {
+  constexpr std::int64_t kNs = 1'000'000'000;
+  const std::int64_t total = t.nsec + d.count();
+  std::int64_t carry = total / kNs;
+  std::int64_t nsec = total % kNs;
+  if (nsec < 0) {
+    nsec += kNs;
+    --carry;
+  }
+  t.unix_sec += carry;
+  t.nsec = static_cast<std::int32_t>(nsec);
+  return t;
+}
+
+// A clock whose sleeps take no real time. Each sleep waits until the test allows one
+// more; Idle() tells when the watcher has used up what it was allowed and is waiting
+// again, i.e. it is not stuck in a put.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(Time start = StartTime()) : now_(start) {}
+
+  Time Now() const override {
+    std::lock_guard lk(mu_);
+    return now_;
+  }
+
+  bool Sleep(std::chrono::steady_clock::duration d, std::stop_token token) override {
+    std::unique_lock lk(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    const bool allowed = cv_.wait(lk, token, [&] { return allowed_ > 0; });
+    --waiting_;
+    if (!allowed) return false;
+    --allowed_;
+    cv_.notify_all();
+    now_ = Plus(now_, std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+    last_sleep_ = d;
+    ++sleeps_;
+    return true;
+  }
+
+  void Allow(int cycles) {
+    std::lock_guard lk(mu_);
+    allowed_ += cycles;
+    cv_.notify_all();
+  }
+
+  // True once every allowed sleep has been taken and the sleeper waits for more.
+  bool Idle(std::chrono::milliseconds deadline = 20s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, deadline, [&] { return allowed_ == 0 && waiting_ > 0; });
+  }
+
+  // True once every allowed sleep has been taken (the last cycle may still be running).
+  bool Consumed(std::chrono::milliseconds deadline = 20s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, deadline, [&] { return allowed_ == 0; });
+  }
+
+  // Allows `cycles` sleeps and waits until they are used up.
+  bool Run(int cycles) {
+    Allow(cycles);
+    return Idle();
+  }
+
+  void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard lk(mu_);
+    now_ = Plus(now_, d);
+  }
+
+  std::chrono::steady_clock::duration LastSleep() const {
+    std::lock_guard lk(mu_);
+    return last_sleep_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  Time now_;
+  int allowed_ = 0;
+  int waiting_ = 0;
+  int sleeps_ = 0;
+  std::chrono::steady_clock::duration last_sleep_{};
+};
+
+// Collects the lines of the process logger.
+class LogCapture final : public Writer {
+ public:
+  Err Write(std::string_view data) override {
+    std::lock_guard lk(mu_);
+    text_ += data;
+    return nullptr;
+  }
+  std::string Text() const {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    text_.clear();
+  }
+  std::size_t Count(std::string_view needle) const {
+    const std::string text = Text();
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size())) {
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// Points the process logger at a fresh capture, with every level enabled.
+inline std::shared_ptr<LogCapture> CaptureLog() {
+  logger::Config c;
+  c.LogLevel = logger::LevelTrace();
+  c.Destination = logger::DestinationDiscard();
+  logger::Update(c);
+  auto capture = std::make_shared<LogCapture>();
+  logger::Get()->SetWriter(capture);
+  return capture;
+}
+
+// An Env whose programs print canned output; files are the real ones.
+class FakeEnv final : public Env {
+ public:
+  struct Run {
+    std::string output;
+    Err err;
+  };
+  std::map<std::string, Run> programs;
+  mutable std::vector<std::vector<std::string>> calls;
+
+  Result<std::string> ExecuteBash(const std::string&) const override {
+    return MakeError("not used");
+  }
+  Result<std::unique_ptr<ReadCloser>> GetCommandReader(
+      const std::string& program, const std::vector<std::string>& args) const override {
+    std::vector<std::string> call{program};
+    call.insert(call.end(), args.begin(), args.end());
+    calls.push_back(std::move(call));
+    auto it = programs.find(program);
+    if (it == programs.end()) {
+      return Result<std::unique_ptr<ReadCloser>>(MakeStringReader(""),
+                                                 MakeError("exec: not found"));
+    }
+    return Result<std::unique_ptr<ReadCloser>>(MakeStringReader(it->second.output), it->second.err);
+  }
+  Result<std::unique_ptr<ReadCloser>> GetDirectoryFileCount(
+      const std::string&, const std::vector<std::vector<std::string>>&) const override {
+    return MakeError("not used");
+  }
+  Result<std::string> GetExeDir() const override { return MakeError("not used"); }
+  Result<std::unique_ptr<ReadCloser>> GetFileReader(const std::string& path) const override {
+    return OpenFileReader(path);
+  }
+};
+
+// Settings over a fixture: machine root, folder of fake programs, configuration path.
+inline Settings FixtureSettings(const std::string& root, const std::string& bin,
+                                const std::string& config_path,
+                                std::shared_ptr<Clock> clock = std::make_shared<FakeClock>()) {
+  Settings s = DefaultSettings();
+  s.root = root;
+  s.searchPath = bin;
+  s.configPath = config_path;
+  s.clock = std::move(clock);
+  return s;
+}
+
+// A scratch folder removed with the test.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zr-service-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  std::string Path(const std::string& rel = "") const {
+    return rel.empty() ? path_.string() : (path_ / rel).string();
+  }
+
+  // Writes a file, making its folders; replaces an old one in one step.
+  std::string Write(const std::string& rel, const std::string& content) const {
+    const fs::path p = path_ / rel;
+    fs::create_directories(p.parent_path());
+    const fs::path tmp = p.string() + ".writing";
+    std::ofstream(tmp, std::ios::binary) << content;
+    fs::rename(tmp, p);
+    return p.string();
+  }
+
+  std::string Mkdir(const std::string& rel) const {
+    fs::create_directories(path_ / rel);
+    return Path(rel);
+  }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace zendrels::events::service::testing
