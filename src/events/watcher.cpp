@@ -2,6 +2,10 @@
 
 #include "common/base/exception.h"
 #include "common/logger/logger.h"
+#include "events/disk/disk.h"
+#include "events/process/process.h"
+#include "events/service/service_watcher.h"
+#include "events/software/software.h"
 
 namespace zendrels::events {
 
@@ -22,6 +26,10 @@ WatcherFunc WatcherFor(const std::string& type) {
   // One line per event source this platform watches.
   static const Entry kTable[] = {
       {"", nullptr},
+      {"service", &service::ListenSVCEvents},
+      {"process", &process::ListenProcessEvents},
+      {"linuxInstalledSoftware", &software::ListenInstalledSoftwareEvents},
+      {"disk", &disk::ListenDiskEvents},
   };
   for (const auto& e : kTable) {
     if (e.fn != nullptr && type == e.type) return e.fn;

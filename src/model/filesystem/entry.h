@@ -38,26 +38,26 @@ template <>
 struct Record<model::filesystem::Attributes> {
   static constexpr std::string_view name = "Attributes";
   using A = model::filesystem::Attributes;
-  static constexpr auto fields = std::make_tuple(
-      Field("IsDirectory", &A::IsDirectory, "isDirectory", kOmitEmpty),
-      Field("SizeInBytes", &A::SizeInBytes, "sizeInBytes"),
-      Field("Created", &A::Created, "created", kOmitEmpty),
-      Field("LastModified", &A::LastModified, "lastModified", kOmitEmpty),
-      Field("LastAccessed", &A::LastAccessed, "lastAccessed", kOmitEmpty),
-      Field("FileVersion", &A::FileVersion, "fileVersion", kOmitEmpty),
-      Field("ProductVersion", &A::ProductVersion, "productVersion", kOmitEmpty),
-      Field("FileCount", &A::FileCount, "fileCount", kOmitEmpty),
-      Field("DirCount", &A::DirCount, "dirCount", kOmitEmpty));
+  static constexpr auto fields =
+      std::make_tuple(Field("IsDirectory", &A::IsDirectory, "isDirectory", kOmitEmpty),
+                      Field("SizeInBytes", &A::SizeInBytes, "sizeInBytes"),
+                      Field("Created", &A::Created, "created", kOmitEmpty),
+                      Field("LastModified", &A::LastModified, "lastModified", kOmitEmpty),
+                      Field("LastAccessed", &A::LastAccessed, "lastAccessed", kOmitEmpty),
+                      Field("FileVersion", &A::FileVersion, "fileVersion", kOmitEmpty),
+                      Field("ProductVersion", &A::ProductVersion, "productVersion", kOmitEmpty),
+                      Field("FileCount", &A::FileCount, "fileCount", kOmitEmpty),
+                      Field("DirCount", &A::DirCount, "dirCount", kOmitEmpty));
 };
 
 template <>
 struct Record<model::filesystem::Entry> {
   static constexpr std::string_view name = "Entry";
   using E = model::filesystem::Entry;
-  static constexpr auto fields = std::make_tuple(
-      Field("Path", &E::Path, "path"), Field("Exists", &E::Exists, "exists"),
-      Field("Platform", &E::Platform, "platform"),
-      Field("Attributes", &E::Attributes, "attributes", kOmitEmpty));
+  static constexpr auto fields =
+      std::make_tuple(Field("Path", &E::Path, "path"), Field("Exists", &E::Exists, "exists"),
+                      Field("Platform", &E::Platform, "platform"),
+                      Field("Attributes", &E::Attributes, "attributes", kOmitEmpty));
 };
 
 }  // namespace zendrels

@@ -44,10 +44,10 @@ template <>
 struct Record<model::registry::Data> {
   static constexpr std::string_view name = "Data";
   using D = model::registry::Data;
-  static constexpr auto fields = std::make_tuple(
-      Field("Path", &D::Path, "path"), Field("Exist", &D::Exist, "exist"),
-      Field("Timestamp", &D::Timestamp, "timestamp"),
-      Field("Values", &D::Values, "values", kOmitEmpty));
+  static constexpr auto fields =
+      std::make_tuple(Field("Path", &D::Path, "path"), Field("Exist", &D::Exist, "exist"),
+                      Field("Timestamp", &D::Timestamp, "timestamp"),
+                      Field("Values", &D::Values, "values", kOmitEmpty));
 };
 
 }  // namespace zendrels

@@ -1,0 +1,140 @@
+#include "events/disk/disk.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "common/base/exception.h"
+#include "common/base/uuid.h"
+#include "common/logger/logger.h"
+#include "common/sync/sync.h"
+#include "events/poll_schedule.h"
+
+namespace zendrels::events::disk {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Consumes one or more digits from the front of s.
+bool TakeDigits(std::string_view& s) {
+  std::size_t n = 0;
+  while (n < s.size() && IsDigit(s[n])) ++n;
+  s.remove_prefix(n);
+  return n > 0;
+}
+
+// Entry names of a directory, sorted; none when it cannot be read.
+std::vector<std::string> EntryNames(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+bool IsDiskName(std::string_view name) {
+  static constexpr std::array<std::string_view, 5> kPrefixes = {"fd", "sd", "hd", "vd", "sr"};
+  for (auto p : kPrefixes) {
+    if (name.starts_with(p)) return true;
+  }
+  // ^nvme\d+n\d+$: a namespace, not the controller (nvme0) nor a partition (nvme0n1p1).
+  if (!name.starts_with("nvme")) return false;
+  name.remove_prefix(4);
+  if (!TakeDigits(name) || name.empty() || name.front() != 'n') return false;
+  name.remove_prefix(1);
+  return TakeDigits(name) && name.empty();
+}
+
+Result<std::vector<BlockDisk>> ListBlockDisks(const std::string& root) {
+  std::vector<BlockDisk> disks;
+  for (auto& name : EntryNames(root)) {
+    if (!IsDiskName(name)) continue;
+    BlockDisk d;
+    for (auto& entry : EntryNames(fs::path(root) / name)) {
+      if (entry.starts_with(name)) d.Partitions.push_back(std::move(entry));
+    }
+    d.Name = std::move(name);
+    disks.push_back(std::move(d));
+  }
+  return disks;
+}
+
+Result<int> getNumberOfDisks(const std::string& root) {
+  auto disks = ListBlockDisks(root);
+  if (!disks.ok()) return Result<int>(0, disks.err);
+  int count = 0;
+  for (const auto& d : disks.value) count += 1 + static_cast<int>(d.Partitions.size());
+  return count;
+}
+
+void ListenDiskEvents(WatchArgs& args) {
+  ListenDiskEvents(args, DiskSettings{});
+}
+
+namespace {
+
+void listen(WatchArgs& args, const DiskSettings& settings, std::string& tag,
+            const logger::LogPtr& log) {
+  const config::Event& event = args.event;
+  const std::stop_token token = args.token;
+
+  // A failed first count is taken as 0; the next good count then reports a change.
+  int last = getNumberOfDisks(settings.SysBlockRoot).value;
+
+  log->Debug(tag, "ListenDiskEvents called for  %v", event);
+  log->Debug(tag, "Configurable Disk Values are PollingIntervalInSec: %d",
+             event.API.PollingIntervalInSec);
+  const PollSchedule schedule =
+      PollSchedule::From(event.API.PollingIntervalInSec, event.API.ThresholdFreqServiceInMultiples);
+
+  std::int64_t sleep = schedule.First();
+  while (SleepFor(sleep * settings.Second, token)) {
+    auto count = getNumberOfDisks(settings.SysBlockRoot);
+    sleep = schedule.Next(sleep);
+    if (!count.ok()) {
+      log->Error(tag, "Disk Error", "Unable to take current disk snapshot %v", count.err);
+    } else {
+      if (count.value != last) {
+        log->Info(tag, "Asset disk changed data last %d, current %d", last, count.value);
+        Publish(args.out, EventMetadata{std::string(kEventType), std::string(), tag}, token);
+        tag = NewUUID();
+      }
+      last = count.value;
+    }
+    if (token.stop_requested()) break;
+    if (count.ok()) log->Debug(tag, "Received event in default %v", event);
+  }
+  log->Debug(tag, "Main context closed. Evnt %v", event);
+}
+
+}  // namespace
+
+void ListenDiskEvents(WatchArgs& args, const DiskSettings& settings) {
+  const logger::LogPtr log = logger::Get();
+  std::string tag = args.txnID;
+  log->Debug(tag, "ListenDiskEvents called for  %v", args.event);
+  try {
+    listen(args, settings, tag, log);
+  } catch (const std::exception& e) {
+    log->Error(tag, "Disk Error", "Exception Disk: %v StackTrace : %s\n", e.what(),
+               exception::CurrentStack());
+  } catch (...) {
+    log->Error(tag, "Disk Error", "Exception Disk: %v StackTrace : %s\n", "unknown failure",
+               exception::CurrentStack());
+  }
+  log->Info(tag, "Closing listener for disk Listener : %v", args.event);
+}
+
+}  // namespace zendrels::events::disk

@@ -1,0 +1,134 @@
+#include "events/process/process.h"
+
+#include <exception>
+
+#include "common/base/exception.h"
+#include "common/base/time.h"
+#include "common/sync/sync.h"
+#include "events/process/proc_table.h"
+
+namespace zendrels::events::process {
+
+using performance::PerformanceProcess;
+
+namespace {
+
+// Used when the event gives no positive polling interval; the configuration loader only
+// fills one in for the "perfProcess" event.
+constexpr std::int64_t kDefaultPollingSec = 10;
+
+}  // namespace
+
+ProcDalImpl NewProcDalImpl(config::ConfigPtr cfg, const config::Event& event) {
+  ProcDalImpl p;
+  p.Cfg = std::move(cfg);
+  p.Log = logger::Get();
+  p.Event = event;
+  return p;
+}
+
+void ListenProcessEvents(WatchArgs& args) {
+  NewProcDalImpl(args.cfg, args.event).ListenProcessEvents(args);
+}
+
+bool fullSnapshotDue(std::int64_t periodSec, std::int64_t nowUnix, std::int64_t& nextUnix) {
+  if (periodSec <= 0 || nowUnix < nextUnix) return false;
+  nextUnix += periodSec;
+  return true;
+}
+
+Result<ProcessList> ProcDalImpl::fullProcessSnapshot() const {
+  auto table = ProcTableReader(ProcRoot).ReadAll();
+  if (!table.ok()) return table.err;
+  ProcessList out;
+  out.reserve(table.value.size());
+  std::int64_t index = 0;
+  for (auto& e : table.value) {
+    PerformanceProcess p;
+    p.CreateTimeUTC = Time::Now();
+    p.CreatedBy = kCreatedBy;
+    p.Index = index++;
+    p.Name = std::move(e.Name);
+    p.ProcessID = e.Pid;
+    p.Type = kProcessType;
+    p.Status = performance::kStatusRunning;
+    p.ModulePath = std::move(e.ExePath);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool ProcDalImpl::sendSnapshot(EventChannel& out, const std::string& tag,
+                               std::stop_token token) const {
+  auto table = fullProcessSnapshot();
+  if (!table.ok()) {
+    Log->Error(tag, "Process error", "Failed to get process with err: %v", table.err);
+    return true;
+  }
+  return PublishEventData(table.value, out, Event.Name, tag, std::move(token));
+}
+
+void ProcDalImpl::ListenProcessEvents(WatchArgs& args) const {
+  const std::string& tag = args.txnID;
+  Log->Debug(tag, "ListenProcessEvents called for  %v", Event);
+  try {
+    listen(args);
+  } catch (const std::exception& e) {
+    Log->Error(tag, "Process error", "Exception ListenProcessEvents: %v StackTrace : %s\n",
+               e.what(), exception::CurrentStack());
+  } catch (...) {
+    Log->Error(tag, "Process error", "Exception ListenProcessEvents: %v StackTrace : %s\n",
+               "unknown failure", exception::CurrentStack());
+  }
+  Log->Info(tag, "Closing listener for ListenProcessEvents : %v", Event);
+}
+
+void ProcDalImpl::listen(WatchArgs& args) const {
+  const std::string& tag = args.txnID;
+  const std::stop_token token = args.token;
+
+  if (Event.SendSnapShotOnStartUp) sendSnapshot(args.out, tag, token);
+
+  const std::int64_t period = Event.API.SendFullSnapshotInSeconds;
+  std::int64_t nextFull = Time::Now().unix_sec + period;
+  const NameSet names(Event.API.AlertServices.begin(), Event.API.AlertServices.end());
+  ProcessList last;
+  const std::int64_t polling =
+      Event.API.PollingIntervalInSec > 0 ? Event.API.PollingIntervalInSec : kDefaultPollingSec;
+
+  // A stop is noticed in the sleep and in every put, so the loop leaves at once.
+  while (SleepFor(polling * Second, token)) {
+    const std::int64_t now = Time::Now().unix_sec;
+    const std::int64_t due = nextFull;
+    if (fullSnapshotDue(period, now, nextFull)) {
+      Log->Debug(tag,
+                 "lastSnapshotTime.Unix() %v currentTime.Unix() %v SendFullSnapshotInSeconds: %v",
+                 due, now, period);
+      sendSnapshot(args.out, tag, token);
+    }
+
+    bool readOk = true;
+    if (!names.empty()) {
+      auto table = fullProcessSnapshot();
+      if (!table.ok()) {
+        Log->Error(tag, "Process error", "Failed to get process with err: %v", table.err);
+        readOk = false;
+      } else {
+        Log->Debug(tag, "currentSnapshotState :: ", table.value);
+        ProcessList current = FilterProcessesToMonitor(table.value, names);
+        ProcessList diff = DiffLastAndCurrentSnapshot(last, current);
+        if (!diff.empty()) {
+          Log->Debug(tag, "diffInSnapshot ::", diff);
+          PublishEventData(diff, args.out, Event.Name, tag, token);
+          last = std::move(current);
+        }
+      }
+    }
+
+    if (token.stop_requested()) break;
+    if (readOk) Log->Debug(tag, "Received event in default %v", Event);
+  }
+  Log->Debug(tag, "Main context closed. Evnt %v", Event);
+}
+
+}  // namespace zendrels::events::process

@@ -1,0 +1,56 @@
+#pragma once
+// The process watcher: reports watched processes that start or end, and sends the whole
+// process table at start-up and periodically when so configured.
+
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
+#include <string>
+
+#include "common/base/errors.h"
+#include "common/logger/logger.h"
+#include "events/process/util.h"
+#include "events/watcher.h"
+#include "host/config/config.h"
+
+namespace zendrels::events::process {
+
+inline constexpr std::string_view kCreatedBy = "/agent/plugin/zendrels";
+inline constexpr std::string_view kProcessType = "perfProcess";
+
+struct ProcDalImpl {
+  config::ConfigPtr Cfg;  // held, not read
+  logger::LogPtr Log;
+  config::Event Event;  // a copy: a configuration change reaches the watcher through a restart
+
+  // Where the process table is read and how long one second of the polling schedule
+  // lasts; tests point the first at a fixture tree and shorten the second.
+  std::string ProcRoot = "/proc";
+  std::chrono::steady_clock::duration Second = std::chrono::seconds(1);
+
+  // The watcher's body; returns when the token fires or a failure is caught. The task
+  // wrapper holds the wait-counter share.
+  void ListenProcessEvents(WatchArgs& args) const;
+
+  // Every running process, status "running", in the reader's order.
+  Result<ProcessList> fullProcessSnapshot() const;
+
+  // Reads the whole table and queues it as one event. False only when the token fired
+  // before the event was taken.
+  bool sendSnapshot(EventChannel& out, const std::string& tag, std::stop_token token) const;
+
+ private:
+  void listen(WatchArgs& args) const;
+};
+
+ProcDalImpl NewProcDalImpl(config::ConfigPtr cfg, const config::Event& event);
+
+// The entry of the watcher table: NewProcDalImpl(args.cfg, args.event).ListenProcessEvents.
+void ListenProcessEvents(WatchArgs& args);
+
+// Whether a periodic full table is due at `nowUnix` (whole seconds); when it is, `nextUnix`
+// moves on by one period from its old value, so a watcher that polls slower than the
+// period sends one in every cycle. A period of 0 or less is never due.
+bool fullSnapshotDue(std::int64_t periodSec, std::int64_t nowUnix, std::int64_t& nextUnix);
+
+}  // namespace zendrels::events::process

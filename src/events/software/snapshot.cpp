@@ -1,0 +1,282 @@
+#include <re2/re2.h>
+
+#include <cstddef>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <utility>
+
+#include "common/base/exception.h"
+#include "common/base/format.h"
+#include "common/base/io.h"
+#include "common/env/env.h"
+#include "common/logger/logger.h"
+#include "common/parser/parser.h"
+#include "common/sync/sync.h"
+#include "events/software/software.h"
+
+namespace zendrels::events::software {
+
+using asset::InstalledSoftware;
+using asset::InstalledSoftwareMap;
+
+namespace {
+
+// Runs a program and collects its standard output; a stop kills and reaps it.
+Result<std::string> runCommand(const std::string& program, const std::vector<std::string>& args,
+                               std::stop_token stop) {
+  auto child = Child::Start(program, args);
+  if (!child.ok()) return Result<std::string>(std::string(), child.err);
+  return child.value->Wait(std::move(stop));
+}
+
+bool Stopped(const Err& err) {
+  return err == CommandStoppedError();
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const std::size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+// The whole collection behind one snapshot.
+Result<InstalledSoftwareMap> collect(const std::string& tag, const SoftwareSettings& settings,
+                                     std::stop_token stop) {
+  auto output = runCommand(settings.DpkgQuery, DpkgQueryArgs(), stop);
+  if (!output.ok()) {
+    if (Stopped(output.err)) return output.err;
+    output = runCommand(settings.Rpm, RpmQueryArgs(), stop);
+    if (!output.ok()) return output.err;
+  }
+  InstalledSoftwareMap packages;
+  if (Err err = parseInstalledSoftware(output.value, packages)) return err;
+
+  auto custom = getCustomInstalledSoftware(settings, stop);
+  if (!custom.ok()) {
+    if (Stopped(custom.err)) return custom.err;
+    logger::Get()->Error(tag, "Unable to fetch Data",
+                         "Issue occurred while getting custom installed softwares. Reason : %+v",
+                         custom.err);
+  } else if (custom.value) {
+    std::string name = custom.value->Name;
+    packages.insert_or_assign(std::move(name), std::move(*custom.value));
+  }
+  return packages;
+}
+
+// Reads the package file's top-level members, keeping only a string "version" member.
+// Returning false from any callback ends the parse there; what was read stays.
+class KestovaCfgReader {
+ public:
+  using json = nlohmann::json;
+
+  explicit KestovaCfgReader(asset::KestovaCfg& out) : out_(out) {}
+
+  // A null document, or a null member, reads nothing.
+  bool null() { return true; }
+  bool boolean(bool) { return Scalar(); }
+  bool number_integer(json::number_integer_t) { return Scalar(); }
+  bool number_unsigned(json::number_unsigned_t) { return Scalar(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return Scalar(); }
+  bool binary(json::binary_t&) { return Scalar(); }
+  bool string(json::string_t& s) {
+    if (depth_ == 1 && isVersion_) {
+      out_.Version = s;
+      return true;
+    }
+    return Scalar();
+  }
+  bool start_object(std::size_t) {
+    if (!Nested()) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    // An array is no object: at the top it is a fault like any other non-object.
+    if (depth_ == 0 || !Nested()) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool key(json::string_t& k) {
+    if (depth_ == 1) isVersion_ = EqualsLower(k, "version");
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  // A scalar is fine inside a skipped member; at the top, or as the version, it is not.
+  bool Scalar() const { return depth_ > 1 || (depth_ == 1 && !isVersion_); }
+  bool Nested() const { return depth_ != 1 || !isVersion_; }
+
+  static bool EqualsLower(std::string_view s, std::string_view lower) {
+    if (s.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      char c = s[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != lower[i]) return false;
+    }
+    return true;
+  }
+
+  asset::KestovaCfg& out_;
+  int depth_ = 0;
+  bool isVersion_ = false;
+};
+
+}  // namespace
+
+std::vector<std::string> DpkgQueryArgs() {
+  return {"-W", "-f='${Package}\t${Version}\t${Maintainer}\n'"};
+}
+
+std::vector<std::string> RpmQueryArgs() {
+  return {"-qa", "--queryformat", "'%{NAME}\t%{VERSION}\t%{DISTRIBUTION}\n'"};
+}
+
+Err parseInstalledSoftware(std::string_view output, InstalledSoftwareMap& into) {
+  // The line rules of the parser's scanner and its separator split (procparser::splitLines
+  // with a tab), applied to the text in place: the parser's Parse would also keep a keyed
+  // copy of every line, which a 5,000-package list pays for in allocations and nothing
+  // here reads.
+  std::size_t pos = 0;
+  while (pos < output.size()) {
+    const std::size_t lf = output.find('\n', pos);
+    const std::size_t end = lf == std::string_view::npos ? output.size() : lf;
+    if (end - pos > procparser::kMaxLineLength) break;  // an over-long line ends the input
+    std::string_view line = output.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = end + 1;
+
+    std::vector<std::string> values = procparser::splitLines(line, "\t");
+    if (values.size() < 3) continue;  // the closing quote, or a package with an empty field
+    std::string& name = values[0];
+    name.erase(0, name.find_first_not_of('\''));
+    InstalledSoftware sw;
+    sw.Name = name;
+    sw.Version = std::move(values[1]);
+    sw.Publisher = std::move(values[2]);
+    // The package managers list in name order, so the end is nearly always the place.
+    into.insert_or_assign(into.end(), std::move(name), std::move(sw));
+  }
+  return nullptr;
+}
+
+std::vector<InstalledSoftware> diffInstalledSoftwareSnapShot(InstalledSoftwareMap& baseline,
+                                                             const InstalledSoftwareMap& current) {
+  std::vector<InstalledSoftware> changed;
+  std::vector<InstalledSoftware> removed;
+  // Both maps are ordered by name: one merge walk, updating the baseline as it goes.
+  auto b = baseline.begin();
+  auto c = current.begin();
+  while (b != baseline.end() || c != current.end()) {
+    if (c == current.end() || (b != baseline.end() && b->first < c->first)) {
+      InstalledSoftware gone = b->second;
+      gone.UserName = asset::kDeletedMark;
+      removed.push_back(std::move(gone));
+      b = baseline.erase(b);
+    } else if (b == baseline.end() || c->first < b->first) {
+      changed.push_back(c->second);
+      baseline.emplace_hint(b, c->first, c->second);
+      ++c;
+    } else {
+      if (!(b->second == c->second)) {
+        changed.push_back(c->second);
+        b->second = c->second;
+      }
+      ++b;
+      ++c;
+    }
+  }
+  changed.insert(changed.end(), std::make_move_iterator(removed.begin()),
+                 std::make_move_iterator(removed.end()));
+  return changed;
+}
+
+Err unmarshalJSONForKestovaCfg(std::string_view data, asset::KestovaCfg& out) {
+  KestovaCfgReader reader(out);
+  try {
+    nlohmann::json::sax_parse(data, &reader, nlohmann::json::input_format_t::json, false);
+  } catch (const std::exception&) {
+    // A fault only ends the reading; the file is the host agent's and may be mid-write.
+  }
+  return nullptr;
+}
+
+std::string versionOf(std::string_view text) {
+  // The dots are not escaped: they match any character, so 1-2-3 is a version too.
+  static const RE2 kVersion("(\\d+.\\d+.\\d+)");
+  std::string match;
+  if (RE2::PartialMatch(text, kVersion, &match)) return match;
+  return {};
+}
+
+Result<std::optional<InstalledSoftware>> getCustomInstalledSoftware(
+    const SoftwareSettings& settings, std::stop_token token) {
+  using Out = Result<std::optional<InstalledSoftware>>;
+  auto listed = runCommand("bash", {"-c", settings.AgentListedCommand}, token);
+  if (Stopped(listed.err)) return Out(listed.err);
+  if (listed.ok() && !TrimSpace(listed.value).empty()) return Out(std::nullopt);
+
+  auto data = ReadFile(settings.PackageFile);
+  if (!data.ok()) return Out(data.err);
+  asset::KestovaCfg cfg;
+  unmarshalJSONForKestovaCfg(data.value, cfg);
+  InstalledSoftware sw;
+  sw.Name = "Kestova";
+  sw.Publisher = "Halvik";
+  sw.Version = versionOf(cfg.Version);
+  return Out(std::optional<InstalledSoftware>(std::move(sw)));
+}
+
+Result<InstalledSoftwareMap> createInstalledSoftwareSnapShot(const std::string& tag,
+                                                             const SoftwareSettings& settings,
+                                                             std::stop_token token) {
+  const logger::LogPtr log = logger::Get();
+  // Capacity 1: the collector's hand-over never waits, whether anyone still takes it or not.
+  Channel<Result<InstalledSoftwareMap>> done(1);
+  std::jthread collector([&](std::stop_token stop) {
+    Result<InstalledSoftwareMap> result;
+    try {
+      result = collect(tag, settings, stop);
+    } catch (const std::exception& e) {
+      log->Error(tag, "Unable to fetch Data",
+                 "Error while fetching Install Software information,Error is %v, stack trace is %s",
+                 e.what(), exception::CurrentStack());
+      result = Errorf("installed software collection failed: %s", e.what());
+    } catch (...) {
+      log->Error(tag, "Unable to fetch Data",
+                 "Error while fetching Install Software information,Error is %v, stack trace is %s",
+                 "unknown failure", exception::CurrentStack());
+      result = MakeError("installed software collection failed");
+    }
+    done.TryPut(std::move(result));
+  });
+
+  auto got = done.TakeFor(settings.QueryTimeout, token);
+  if (got.status == ChanStatus::kOk) {
+    if (!got.value->ok()) return got.value->err;
+    log->Debug(tag, "Installed Softwares collected successfully");
+    return std::move(*got.value);
+  }
+  // Cut short: stopping the collector kills and reaps the command it is running, and the
+  // join makes sure nothing of this snapshot outlives the call.
+  collector.request_stop();
+  collector.join();
+  if (got.status == ChanStatus::kStopped) return MakeError("Installed Software query stopped");
+  log->Error(tag, "Unable to fetch Data", "Install Software command timeout.");
+  return MakeError("Installed Software query timeout");
+}
+
+}  // namespace zendrels::events::software

@@ -1,0 +1,75 @@
+#pragma once
+// The installed-software watcher: lists the packages (dpkg, else rpm, plus the host
+// agent's own package when the package manager does not list it) and reports that the
+// set changed. The difference itself goes only to the log.
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/errors.h"
+#include "events/watcher.h"
+#include "model/asset/installed_software.h"
+
+namespace zendrels::events::software {
+
+inline constexpr std::string_view kEventType = "assetLinuxInstalledSoftware";
+
+// Where the packages come from and how long things may take. The defaults are the
+// production values; tests point the programs and the package file at fakes.
+struct SoftwareSettings {
+  std::string PackageFile = "/opt/Kestova/config/agent_packages.json";
+  std::string DpkgQuery = "dpkg-query";
+  std::string Rpm = "rpm";
+  // Run through bash; a non-empty output means dpkg already lists the host agent.
+  std::string AgentListedCommand = "dpkg-query -W | grep -i Kestova";
+  std::chrono::steady_clock::duration QueryTimeout = std::chrono::seconds(60);
+  // Length of one second of the polling schedule.
+  std::chrono::steady_clock::duration Second = std::chrono::seconds(1);
+};
+
+// The arguments of the two package queries. The single quotes are part of the format
+// (the programs get them without a shell), so every output line starts with quotes.
+std::vector<std::string> DpkgQueryArgs();
+std::vector<std::string> RpmQueryArgs();
+
+// Takes one snapshot: runs the collector as a task of its own and waits for it, for the
+// token, or for the query time-out. On time-out the running command is killed and reaped
+// and the error is "Installed Software query timeout". A snapshot that did not complete
+// is always an error, never an empty map.
+Result<asset::InstalledSoftwareMap> createInstalledSoftwareSnapShot(
+    const std::string& tag, const SoftwareSettings& settings = {}, std::stop_token token = {});
+
+// Adds the packages of a query's output to the map. Lines are read and split at tabs as
+// the line parser does in separator mode (blank values dropped); name, version and
+// publisher are the first three values, the name without its leading quotes; lines with
+// fewer than three values are skipped and a later line of the same name wins.
+Err parseInstalledSoftware(std::string_view output, asset::InstalledSoftwareMap& into);
+
+// What changed from the baseline to `current`: new and changed records, then removed
+// ones marked with UserName "DELETE", each group in name order. Afterwards the baseline
+// equals `current`.
+std::vector<asset::InstalledSoftware> diffInstalledSoftwareSnapShot(
+    asset::InstalledSoftwareMap& baseline, const asset::InstalledSoftwareMap& current);
+
+// The host agent's own package, read from its package file when dpkg does not list it;
+// none when dpkg does. An unreadable file is an error.
+Result<std::optional<asset::InstalledSoftware>> getCustomInstalledSoftware(
+    const SoftwareSettings& settings = {}, std::stop_token token = {});
+
+// Reads the version member (any letter case) from the package file's text. A fault in
+// the text ends the reading and keeps what was read before it; the error is always empty.
+Err unmarshalJSONForKestovaCfg(std::string_view data, asset::KestovaCfg& out);
+
+// The first match of the version pattern in text, or empty.
+std::string versionOf(std::string_view text);
+
+// The watcher's body; returns when the token fires, the first snapshot fails or a failure
+// is caught. The task wrapper holds the wait-counter share.
+void ListenInstalledSoftwareEvents(WatchArgs& args, const SoftwareSettings& settings);
+void ListenInstalledSoftwareEvents(WatchArgs& args);
+
+}  // namespace zendrels::events::software

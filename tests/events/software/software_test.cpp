@@ -1,0 +1,361 @@
+#include "events/software/software.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/base/io.h"
+#include "common/parser/parser.h"
+#include "events/poll_schedule.h"
+#include "events/watcher_harness.h"
+
+namespace zendrels::events::software {
+namespace {
+
+namespace fs = std::filesystem;
+using asset::InstalledSoftware;
+using asset::InstalledSoftwareMap;
+using namespace std::chrono_literals;
+
+std::string Slurp(const std::string& path) {
+  std::ostringstream s;
+  s << std::ifstream(path).rdbuf();
+  return s.str();
+}
+
+InstalledSoftware Pkg(std::string name, std::string version, std::string publisher = "P") {
+  InstalledSoftware sw;
+  sw.Name = std::move(name);
+  sw.Version = std::move(version);
+  sw.Publisher = std::move(publisher);
+  return sw;
+}
+
+// What dpkg-query and rpm would print for a list of packages: each line framed in the
+// single quotes of the format.
+std::string QueryOutput(const std::vector<InstalledSoftware>& pkgs) {
+  std::string out;
+  for (const auto& p : pkgs) out += "'" + p.Name + "\t" + p.Version + "\t" + p.Publisher + "\n'";
+  return out;
+}
+
+TEST(ParseInstalledSoftware, DpkgOutput) {
+  InstalledSoftwareMap m;
+  ASSERT_EQ(parseInstalledSoftware(Slurp(ZR_TESTDATA_DIR "/dpkg_output.txt"), m), nullptr);
+  // No quotes left on any name; the lone closing quote and the package without a
+  // maintainer give nothing; of the two libc6 lines the later wins.
+  std::vector<std::string> names;
+  for (const auto& [name, sw] : m) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"adduser", "base-files", "libc6", "zlib1g"}));
+  EXPECT_EQ(m["adduser"].Version, "3.134");
+  EXPECT_EQ(m["adduser"].Publisher, "Debian Adduser Developers <adduser@packages.debian.org>");
+  EXPECT_EQ(m["libc6"].Version, "2.36-9+deb12u4");
+  EXPECT_EQ(m["zlib1g"].Name, "zlib1g");
+  EXPECT_EQ(m["zlib1g"].UserName, "");
+
+  InstalledSoftwareMap empty;
+  EXPECT_EQ(parseInstalledSoftware("", empty), nullptr);
+  EXPECT_TRUE(empty.empty());
+}
+
+// The packages as the line parser's Parse sees them, by the same rules.
+InstalledSoftwareMap ThroughTheLineParser(const std::string& output) {
+  const procparser::Config cfg{procparser::ModeSeparator, false, 0, "\t"};
+  auto reader = MakeStringReader(output);
+  auto data = procparser::NewParser()->Parse(cfg, *reader);
+  InstalledSoftwareMap m;
+  for (const auto& line : data.value.Lines) {
+    if (line.Values.size() < 3) continue;
+    std::string name = line.Values[0];
+    name.erase(0, name.find_first_not_of('\''));
+    m[name] = Pkg(name, line.Values[1], line.Values[2]);
+  }
+  return m;
+}
+
+TEST(ParseInstalledSoftware, SameLinesAsTheLineParser) {
+  const std::string inputs[] = {
+      Slurp(ZR_TESTDATA_DIR "/dpkg_output.txt"),
+      "'a\t1\tP\r\n''b\t2\tQ\r\n'",       // CRLF line ends
+      "\n\n'a\t1\tP\n\n",                 // blank lines
+      "'a\t 1 \t\xC2\xA0P Q\xC2\xA0\n'",  // blanks and no-break spaces around values
+      "'a\t\t1\tP\n''b\t2\t\t\n",         // empty fields vanish
+      "'a\t1\tP",                         // no line end at the end
+      "'a\t1\tP\n'" + std::string(70000, 'x') + "\t1\tP\n'b\t2\tQ\n",  // over-long line
+  };
+  for (const auto& in : inputs) {
+    InstalledSoftwareMap m;
+    ASSERT_EQ(parseInstalledSoftware(in, m), nullptr);
+    EXPECT_EQ(m, ThroughTheLineParser(in)) << in.substr(0, 60);
+  }
+  InstalledSoftwareMap m;
+  parseInstalledSoftware(inputs[6], m);
+  EXPECT_EQ(m.size(), 1u) << "an over-long line ends the input";
+}
+
+TEST(DiffInstalledSoftwareSnapShot, InstallsChangesAndRemovals) {
+  InstalledSoftwareMap baseline{{"a", Pkg("a", "1.0")},
+                                {"b", Pkg("b", "2.0")},
+                                {"c", Pkg("c", "3.0")},
+                                {"d", Pkg("d", "4.0")}};
+  const InstalledSoftwareMap current{{"a", Pkg("a", "1.0")},
+                                     {"b", Pkg("b", "2.1")},
+                                     {"c", Pkg("c", "3.0", "Other")},
+                                     {"e", Pkg("e", "5.0")}};
+  const auto diff = diffInstalledSoftwareSnapShot(baseline, current);
+  ASSERT_EQ(diff.size(), 4u);
+  EXPECT_EQ(diff[0], Pkg("b", "2.1"));
+  EXPECT_EQ(diff[1], Pkg("c", "3.0", "Other"));
+  EXPECT_EQ(diff[2], Pkg("e", "5.0"));
+  InstalledSoftware removed = Pkg("d", "4.0");
+  removed.UserName = "DELETE";
+  EXPECT_EQ(diff[3], removed);
+  EXPECT_EQ(baseline, current);
+
+  // Once taken in, the same map is no change.
+  EXPECT_TRUE(diffInstalledSoftwareSnapShot(baseline, current).empty());
+  // Everything gone.
+  EXPECT_EQ(diffInstalledSoftwareSnapShot(baseline, {}).size(), 4u);
+  EXPECT_TRUE(baseline.empty());
+}
+
+TEST(UnmarshalJSONForKestovaCfg, TolerantReader) {
+  struct Case {
+    const char* text;
+    const char* version;
+  };
+  const Case cases[] = {
+      {R"({"version":"1.2.3"})", "1.2.3"},
+      {R"({"VerSION":"4.5.6"})", "4.5.6"},
+      {R"(null)", ""},
+      {R"({"name":"x","nested":{"version":"9.9.9"},"list":[1,{"a":[]}],"version":"1.0.0"})",
+       "1.0.0"},
+      {R"({"version":null,"other":true})", ""},
+      {R"({"version":"1.0.0","Version":"2.0.0"})", "2.0.0"},
+      {R"({"version":"1.2.3","build":)", "1.2.3"},
+      {R"({"version":"3.0.0", bad)", "3.0.0"},
+      {R"({"version":"1.2.3"} trailing garbage)", "1.2.3"},
+      {R"({"build":12,"version":5,"Version":"7.7.7"})", ""},
+      {R"({"version":{"major":1},"Version":"7.7.7"})", ""},
+      {R"(["1.2.3"])", ""},
+      {R"("1.2.3")", ""},
+      {R"(garbage)", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    asset::KestovaCfg cfg;
+    EXPECT_EQ(unmarshalJSONForKestovaCfg(c.text, cfg), nullptr) << c.text;
+    EXPECT_EQ(cfg.Version, c.version) << c.text;
+  }
+}
+
+TEST(VersionOf, FirstMatchOfThePattern) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {{"2.10.1.7", "2.10.1"}, {"v5", ""},
+                        {"1-2-3", "1-2-3"},     {"agent 10.2.33 build 4", "10.2.33"},
+                        {"12345", "12345"},     {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(versionOf(c.text), c.want) << c.text;
+}
+
+TEST(PollSchedule, DefaultsRunFromTenToTwenty) {
+  const PollSchedule s = PollSchedule::From(0, 0);
+  std::vector<std::int64_t> sleeps{s.First()};
+  while (sleeps.size() < 13) sleeps.push_back(s.Next(sleeps.back()));
+  EXPECT_EQ(sleeps,
+            (std::vector<std::int64_t>{10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 10, 11}));
+}
+
+// A folder of fake package programs, each a shell script that logs its arguments and
+// prints a file the test controls.
+class SoftwareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zr-software-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    settings_.DpkgQuery = dir_ + "/dpkg-query";
+    settings_.Rpm = dir_ + "/rpm";
+    settings_.AgentListedCommand = dir_ + "/dpkg-query -W | grep -i Kestova";
+    settings_.PackageFile = dir_ + "/agent_packages.json";
+    settings_.QueryTimeout = 10s;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // The program prints `listing` when asked for the bare list (-W alone) and the file
+  // <name>.out otherwise; every call's arguments go to <name>.args, NUL-separated.
+  void FakeProgram(const std::string& name, const std::string& listing = "") {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << "printf '%s\\0' \"$@\" > '" << path << ".args'\n"
+                        << "if [ \"$#\" -eq 1 ]; then printf '%s' '" << listing << "'; exit 0; fi\n"
+                        << "cat '" << path << ".out'\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  // Replaces the program's output at once, so that no run sees half of it.
+  void SetOutput(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name + ".out";
+    std::ofstream(path + ".tmp") << text;
+    fs::rename(path + ".tmp", path);
+  }
+  std::vector<std::string> Args(const std::string& name) {
+    const std::string raw = Slurp(dir_ + "/" + name + ".args");
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\0') {
+        out.push_back(raw.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    return out;
+  }
+  void WritePackageFile(const std::string& text) { std::ofstream(settings_.PackageFile) << text; }
+
+  std::string dir_;
+  SoftwareSettings settings_;
+};
+
+TEST_F(SoftwareTest, DpkgQueryGetsItsFormatUnchanged) {
+  zendrels::testing::LogCapture logs;
+  FakeProgram("dpkg-query", "Kestova\t3.1.0\n");
+  SetOutput("dpkg-query", QueryOutput({Pkg("bash", "5.2"), Pkg("Kestova", "3.1.0")}));
+  auto snap = createInstalledSoftwareSnapShot("tag", settings_);
+  ASSERT_TRUE(snap.ok()) << ErrorText(snap.err);
+  EXPECT_EQ(Args("dpkg-query"), (std::vector<std::string>{"-W"}))
+      << "the agent check ran last, with -W alone";
+  // dpkg lists the host agent: no package read from its file, which does not exist.
+  EXPECT_EQ(snap.value.size(), 2u);
+  EXPECT_EQ(snap.value["Kestova"].Publisher, "P");
+  EXPECT_TRUE(logs.Contains("Installed Softwares collected successfully"));
+
+  const auto args = DpkgQueryArgs();
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_EQ(args[1].size(), 41u);
+  EXPECT_EQ(RpmQueryArgs().at(2).size(), 37u);
+}
+
+TEST_F(SoftwareTest, RpmWhenDpkgIsMissingAndTheAgentFromItsFile) {
+  zendrels::testing::LogCapture logs;
+  settings_.DpkgQuery = dir_ + "/no-dpkg-query";
+  settings_.AgentListedCommand = dir_ + "/no-dpkg-query -W | grep -i Kestova";
+  FakeProgram("rpm");
+  SetOutput("rpm", QueryOutput({Pkg("bash", "5.1.8", "Rocky Linux")}));
+  WritePackageFile(R"({"Name":"agent","VERSION":"2.10.1.7"})");
+
+  auto snap = createInstalledSoftwareSnapShot("tag", settings_);
+  ASSERT_TRUE(snap.ok()) << ErrorText(snap.err);
+  EXPECT_EQ(Args("rpm"), RpmQueryArgs());
+  ASSERT_EQ(snap.value.size(), 2u);
+  EXPECT_EQ(snap.value["bash"], Pkg("bash", "5.1.8", "Rocky Linux"));
+  EXPECT_EQ(snap.value["Kestova"], Pkg("Kestova", "2.10.1", "Halvik"));
+
+  // Without the package file the snapshot still succeeds, less the agent, with a line.
+  fs::remove(settings_.PackageFile);
+  snap = createInstalledSoftwareSnapShot("tag", settings_);
+  ASSERT_TRUE(snap.ok()) << ErrorText(snap.err);
+  EXPECT_EQ(snap.value.size(), 1u);
+  EXPECT_TRUE(
+      logs.Contains("Issue occurred while getting custom installed softwares. Reason : open " +
+                    settings_.PackageFile + ": no such file or directory"));
+}
+
+TEST_F(SoftwareTest, NeitherPackageManagerFailsTheSnapshot) {
+  zendrels::testing::LogCapture logs;
+  settings_.DpkgQuery = dir_ + "/no-dpkg-query";
+  settings_.Rpm = dir_ + "/no-rpm";
+  WritePackageFile(R"({"version":"1.0.0"})");
+  auto snap = createInstalledSoftwareSnapShot("tag", settings_);
+  EXPECT_FALSE(snap.ok());
+  EXPECT_TRUE(snap.value.empty());
+
+  // A watcher whose first snapshot fails ends by itself.
+  config::Event event;
+  event.Name = "software";
+  auto run = [s = settings_](WatchArgs& args) { ListenInstalledSoftwareEvents(args, s); };
+  zendrels::testing::WatcherRun watcher(run, event, "txn-none");
+  EXPECT_TRUE(watcher.WaitEnd());
+  EXPECT_TRUE(logs.Contains("Unable to fetch Data Unable to create Installed Software SnapShot"));
+  EXPECT_EQ(logs.Count("Closing listener for installed software Listener : {software"), 1u);
+}
+
+TEST_F(SoftwareTest, TimeOutKillsAndReapsTheQuery) {
+  zendrels::testing::LogCapture logs;
+  const std::string pidFile = dir_ + "/pid";
+  {
+    std::ofstream(settings_.DpkgQuery)
+        << "#!/bin/sh\necho $$ > '" << pidFile << "'\nexec sleep 60\n";
+  }
+  fs::permissions(settings_.DpkgQuery, fs::perms::owner_all);
+  settings_.QueryTimeout = 1s;
+
+  auto snap = createInstalledSoftwareSnapShot("tag", settings_);
+  ASSERT_FALSE(snap.ok());
+  EXPECT_EQ(ErrorText(snap.err), "Installed Software query timeout");
+  EXPECT_TRUE(snap.value.empty());
+  EXPECT_TRUE(logs.Contains("Unable to fetch Data Install Software command timeout."));
+
+  const std::string pidText = Slurp(pidFile);
+  ASSERT_FALSE(pidText.empty()) << "the fake query did not start within the time-out";
+  const pid_t pid = static_cast<pid_t>(std::stol(pidText));
+  // Gone, not a zombie: a zombie would still accept the probe.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(SoftwareTest, WatcherReportsEachChangeOnce) {
+  zendrels::testing::LogCapture logs;
+  FakeProgram("dpkg-query", "Kestova\n");
+  SetOutput("dpkg-query", QueryOutput({Pkg("bash", "5.2"), Pkg("curl", "7.88")}));
+
+  config::Event event;
+  event.Name = "software";
+  event.Type = "linuxInstalledSoftware";
+  event.API.PollingIntervalInSec = 1;
+  SoftwareSettings s = settings_;
+  s.Second = 10ms;
+  auto run = [s](WatchArgs& args) { ListenInstalledSoftwareEvents(args, s); };
+  zendrels::testing::WatcherRun watcher(run, event, "txn-sw");
+  ASSERT_TRUE(zendrels::testing::Eventually([&] {
+    return logs.Contains("Configurable Installed Software Values are PollingIntervalInSec: 1");
+  }));
+
+  // An install and an upgrade: one event carrying the watcher's first transaction id.
+  SetOutput("dpkg-query",
+            QueryOutput({Pkg("bash", "5.2.15"), Pkg("curl", "7.88"), Pkg("jq", "1.6")}));
+  auto first = watcher.Take();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->EventType, "assetLinuxInstalledSoftware");
+  EXPECT_EQ(first->EventDataBytes, "");
+  EXPECT_EQ(first->TxnID, "txn-sw");
+  EXPECT_TRUE(
+      logs.Contains("Asset InstalledSoftware changed data for[{Name:bash Publisher:P "
+                    "Version:5.2.15 InstallDate:0001-01-01T00:00:00Z UserName: "));
+
+  // A removal: one more event under a new random id.
+  SetOutput("dpkg-query", QueryOutput({Pkg("bash", "5.2.15"), Pkg("jq", "1.6")}));
+  auto second = watcher.Take();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->TxnID.size(), 36u);
+  EXPECT_NE(second->TxnID, "txn-sw");
+  EXPECT_TRUE(logs.Contains("UserName:DELETE"));
+  EXPECT_EQ(logs.Count("Asset InstalledSoftware changed data for"), 2u);
+
+  EXPECT_TRUE(watcher.StopAndWaitEnd());
+  EXPECT_TRUE(logs.Contains("Main context closed. Evnt {software"));
+  EXPECT_EQ(logs.Count("Closing listener for installed software Listener : {software"), 1u);
+}
+
+}  // namespace
+}  // namespace zendrels::events::software

@@ -1,0 +1,108 @@
+#pragma once
+// Runs one watcher function on a task of its own, as the orchestration does, and lets a
+// test take what it queues and see it end; plus a capture of the process logger.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "common/logger/logger.h"
+#include "common/sync/sync.h"
+#include "events/watcher.h"
+
+namespace zendrels::testing {
+
+using namespace std::chrono_literals;
+
+// Every line the process logger writes, at Debug and above, while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<Sink>()) {
+    logger::Config c;
+    c.LogLevel = logger::LevelDebug();
+    c.Destination = logger::DestinationDiscard();
+    logger::Update(c);
+    logger::Get()->SetWriter(sink_);
+  }
+  ~LogCapture() {
+    logger::Config c;
+    c.Destination = logger::DestinationDiscard();
+    logger::Update(c);
+  }
+
+  std::string Text() const {
+    std::lock_guard lk(sink_->mu);
+    return sink_->text;
+  }
+  bool Contains(std::string_view s) const { return Text().find(s) != std::string::npos; }
+  std::size_t Count(std::string_view s) const {
+    const std::string t = Text();
+    std::size_t n = 0;
+    for (auto p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) ++n;
+    return n;
+  }
+
+ private:
+  struct Sink : Writer {
+    mutable std::mutex mu;
+    std::string text;
+    Err Write(std::string_view data) override {
+      std::lock_guard lk(mu);
+      text.append(data);
+      return nullptr;
+    }
+  };
+  std::shared_ptr<Sink> sink_;
+};
+
+class WatcherRun {
+ public:
+  template <class Fn>
+  WatcherRun(Fn fn, config::Event event, std::string txnID) {
+    thread_ = std::jthread([this, fn, event = std::move(event), txnID = std::move(txnID)] {
+      events::WatchArgs args{stop_.get_token(), out_, wg_, event, nullptr, txnID};
+      fn(args);
+      finished_.TryPut(true);
+    });
+  }
+  ~WatcherRun() { stop_.request_stop(); }
+
+  // The next queued event, or nothing once the deadline passes.
+  std::optional<events::EventMetadata> Take(std::chrono::milliseconds deadline = 10s) {
+    return out_.TakeFor(deadline).value;
+  }
+  // True when the watcher function returned within the deadline.
+  bool WaitEnd(std::chrono::milliseconds deadline = 10s) {
+    return finished_.TakeFor(deadline).status == ChanStatus::kOk;
+  }
+  bool StopAndWaitEnd(std::chrono::milliseconds deadline = 10s) {
+    stop_.request_stop();
+    return WaitEnd(deadline);
+  }
+
+ private:
+  events::EventChannel out_{0};
+  WaitGroup wg_;
+  std::stop_source stop_;
+  Channel<bool> finished_{1};
+  std::jthread thread_;  // last: joined before the rest goes
+};
+
+// Waits until pred holds or the deadline passes; the result of the last check.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds deadline = 10s) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+}  // namespace zendrels::testing
