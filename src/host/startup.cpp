@@ -25,6 +25,8 @@
 #include "common/pipes/pipes.h"
 #include "common/sync/sync.h"
 #include "common/sync/timer_service.h"
+#include "events/fso/fso.h"
+#include "events/reg/reg.h"
 #include "host/config/config.h"
 #include "host/logger_setup.h"
 #include "host/reinit.h"
@@ -211,6 +213,8 @@ Err MainAction() {
 
   // 13-16: reload queue, hourly task, then serving until the main token fires.
   ReloadQueue reload_queue(1);
+  events::reg::InitProcessWide(RegisterReinitStep);
+  events::fso::InitProcessWide(RegisterReinitStep);
   ReinitTask reinit(log);
   Err fatal;
   {

@@ -13,12 +13,15 @@ const Attributes& AttrsOf(const Entry& e) {
 
 template <class M>
 AttrComparer Same(M Attributes::*member) {
-  return [member](const Entry& a, const Entry& b) { return AttrsOf(a).*member == AttrsOf(b).*member; };
+  return
+      [member](const Entry& a, const Entry& b) { return AttrsOf(a).*member == AttrsOf(b).*member; };
 }
 
 }  // namespace
 
-Err FSODiff::ColdStart(const std::string&) { return nullptr; }
+Err FSODiff::ColdStart(const std::string&) {
+  return nullptr;
+}
 
 Result<bool> FSODiff::IsChangedByAttrs(const std::string&, const std::vector<std::string>&) {
   return true;

@@ -46,8 +46,8 @@ FSODiff& ProcessFSODiff();
 
 // True when the attribute is unchanged between the two entries. An entry without
 // attributes compares as one with all attributes empty.
-using AttrComparer = std::function<bool(const model::filesystem::Entry&,
-                                        const model::filesystem::Entry&)>;
+using AttrComparer =
+    std::function<bool(const model::filesystem::Entry&, const model::filesystem::Entry&)>;
 
 // Attribute name ("size", "lastModified", ...) to its comparer; the names the differ
 // accepts.

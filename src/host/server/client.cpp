@@ -6,6 +6,7 @@
 #include "common/base/uuid.h"
 #include "common/json/json.h"
 #include "common/sync/timer_service.h"
+#include "events/fso/fso.h"
 #include "host/server/regentry.h"
 #include "host/server/server.h"
 
@@ -39,7 +40,7 @@ std::string getEventDataBytes(const config::Event& event) { return json::Marshal
 struct ZendrelsServer::Generation {
   explicit Generation(std::stop_token parent) : source(std::move(parent)) {}
   ~Generation() {
-    tasks.clear();     // every task has left by now; joining is immediate
+    tasks.clear();     // counted tasks have left; the file-system ones end on the fired token
     watchers.clear();  // joins the watcher tasks
   }
 
@@ -188,8 +189,15 @@ void ZendrelsServer::start(Generation& gen, events::RegistryFetcher* registry,
   }
 }
 
-void ZendrelsServer::startFSO(Generation&, const std::string&) {
-  // File-system objects are not watched on this platform yet.
+void ZendrelsServer::startFSO(Generation& gen, const std::string& tag) {
+  // The cold-start timer may fire after this server is gone: deliver through values only.
+  auto deliver = [pipe = PluginToAgentPipe](const config::Config& cfg, const std::string& eventType,
+                                            const std::string& data, const std::string& brokerPath,
+                                            const std::vector<std::string>& pluginPaths,
+                                            const std::string& txn) {
+    sendRequestToAgentWith(pipe, cfg, eventType, data, brokerPath, pluginPaths, txn);
+  };
+  events::fso::startFSO(gen.source.get_token(), tag, Cfg(), std::move(deliver), gen.tasks);
 }
 
 void ZendrelsServer::listenForEvents(std::stop_token token, config::Event event,

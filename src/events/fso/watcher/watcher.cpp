@@ -17,17 +17,27 @@ std::string Event::String() const {
                  watcher::String(Op), Path);
 }
 
-Watcher::Watcher() { wg.Add(1); }
+Watcher::Watcher() {
+  wg.Add(1);
+}
 
 // Nothing to set up, start or watch on this platform; each step reports success so the
 // pipeline around the watcher runs as it would with a working one.
-Err Watcher::Init() { return nullptr; }
-Err Watcher::Start(std::chrono::milliseconds, const std::string&) { return nullptr; }
-Err Watcher::AddRecursive(const std::string&) { return nullptr; }
+Err Watcher::Init() {
+  return nullptr;
+}
+Err Watcher::Start(std::chrono::milliseconds, const std::string&) {
+  return nullptr;
+}
+Err Watcher::AddRecursive(const std::string&) {
+  return nullptr;
+}
 void Watcher::Close() {}
 void Watcher::SetMaxEvents(int) {}
 void Watcher::FilterOps(const std::vector<Op>&) {}
 
-std::unique_ptr<Watcher> New() { return std::make_unique<Watcher>(); }
+std::unique_ptr<Watcher> New() {
+  return std::make_unique<Watcher>();
+}
 
 }  // namespace zendrels::events::fso::watcher

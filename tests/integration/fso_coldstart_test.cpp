@@ -1,0 +1,160 @@
+// The file-system cold start as the agent sees it: one message per generation that has
+// paths marked for a start-up snapshot, sent the configured delay after the watchers
+// start, and none otherwise. A registry cold start with a longer delay serves as the
+// marker that the file-system message's moment has passed.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "agent-sim/agentsim.h"
+#include "integration/test_process.h"
+
+namespace zendrels::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPlugin = std::string(ZR_BINARY_DIR) + "/src/host/zendrels-plugin";
+const std::string kFsoPath = "/zendrels/fso";
+const std::string kRegistryPath = "/zendrels/registry";
+
+struct Settings {
+  int fsoDelaySec = 1;
+  int registryDelaySec = 2;
+  std::string snapshotPath = "/var/log/";
+  bool snapshot = true;
+  bool marker = true;
+};
+
+std::string ConfigText(const Settings& s) {
+  std::string events = R"({"name": "logs", "type": "filesystem", "pluginPaths": ["/plugin/logs"],
+        "api": {"path": ")" +
+                       s.snapshotPath + R"("}, "sendSnapShotOnStartUp": )" +
+                       (s.snapshot ? "true" : "false") + R"(},
+      {"name": "etc", "type": "filesystem", "pluginPaths": ["/plugin/etc"], "api": {"path": "/etc/"}})";
+  if (s.marker) {
+    events += R"(,
+      {"name": "marker", "type": "registry", "api": {"path": "HKEY_USERS\\marker"},
+       "sendSnapShotOnStartUp": true})";
+  }
+  return R"({"pluginPath": {"shutdown": "/zendrels/shutdown", "wmi": "/zendrels/wmi",
+             "reloadConfig": "/zendrels/config/refresh"},
+     "agentPath": {"data": "/zendrels/data"}, "logLevel": "DEBUG",
+     "filesystemColdstartDelaySec": )" +
+         std::to_string(s.fsoDelaySec) + R"(, "filesystemPluginAPIpath": ")" + kFsoPath + R"(",
+     "registryColdstartDelaySec": )" +
+         std::to_string(s.registryDelaySec) + R"(, "registryPluginAPIpath": ")" + kRegistryPath +
+         R"(",
+     "events": [)" +
+         events + "]}";
+}
+
+class FsoColdStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    agentsim::Options opts;
+    opts.pluginToAgentPath = P("p2a.sock");
+    opts.loggerPath = P("logger.sock");
+    auto sim = agentsim::AgentSim::Start(opts);
+    ASSERT_TRUE(sim.ok()) << ErrorText(sim.err);
+    sim_ = std::move(sim.value);
+  }
+  void TearDown() override {
+    if (proc_) {
+      proc_->Signal(SIGINT);
+      EXPECT_EQ(proc_->Wait(), 0) << Log();
+      proc_.reset();
+    }
+    sim_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string P(const std::string& name) const { return dir_ + "/" + name; }
+  void WriteConfig(const Settings& s) { std::ofstream(P("cfg.json")) << ConfigText(s); }
+  std::string Log() const { return ReadWhole(P("plugin.log")); }
+
+  void StartPlugin(const Settings& s) {
+    WriteConfig(s);
+    proc_ = std::make_unique<TestProcess>(
+        std::vector<std::string>{kPlugin, P("cfg.json"), P("plugin.log"), P("a2p.sock"),
+                                 P("p2a.sock"), P("logger.sock")},
+        dir_);
+    ASSERT_TRUE(WaitFor([&] {
+      return Log().find("Starting zendrels server pipe") != std::string::npos &&
+             std::filesystem::exists(P("a2p.sock"));
+    })) << Log();
+  }
+
+  std::vector<agentsim::ReceivedEvent> Sent(const std::string& resourcePath) const {
+    std::vector<agentsim::ReceivedEvent> out;
+    for (auto& ev : sim_->Events()) {
+      if (ev.resourcePaths == std::vector<std::string>{resourcePath}) out.push_back(ev);
+    }
+    return out;
+  }
+
+  static void ExpectColdStart(const agentsim::ReceivedEvent& ev, const std::string& body) {
+    EXPECT_EQ(ev.target, "/zendrels/data");
+    EXPECT_EQ(ev.requestId, "zendrel-plugin");
+    EXPECT_EQ(ev.headers.count("Talvex-Plugin-Broker-Path"), 0u) << ev.raw;
+    EXPECT_EQ(ev.taskBody, body);
+  }
+
+  std::string dir_;
+  std::unique_ptr<agentsim::AgentSim> sim_;
+  std::unique_ptr<TestProcess> proc_;
+};
+
+TEST_F(FsoColdStartTest, OneMessageAfterTheDelay) {
+  const Time started = Time::Now();
+  StartPlugin(Settings{});
+  ASSERT_TRUE(sim_->WaitForEvents(2, 20s)) << Log();
+  const auto fso = Sent(kFsoPath);
+  ASSERT_EQ(fso.size(), 1u) << Log();
+  ExpectColdStart(fso[0], R"(["/var/log/"])");
+  EXPECT_GE(fso[0].received.ToTimePoint() - started.ToTimePoint(), 1s);
+  EXPECT_EQ(Sent(kRegistryPath).size(), 1u) << "the marker";
+  EXPECT_NE(Log().find(R"(Sending coldstart fso: ["/var/log/"])"), std::string::npos);
+}
+
+TEST_F(FsoColdStartTest, NoMessageWithoutSnapshotPaths) {
+  Settings s;
+  s.snapshot = false;
+  StartPlugin(s);
+  ASSERT_TRUE(sim_->WaitForEvents(1, 20s)) << Log();
+  EXPECT_EQ(Sent(kRegistryPath).size(), 1u) << "the marker";
+  EXPECT_TRUE(Sent(kFsoPath).empty());
+}
+
+TEST_F(FsoColdStartTest, ReloadWithinTheDelaySendsBothGenerationsMessages) {
+  Settings first;
+  first.fsoDelaySec = 2;
+  first.marker = false;
+  StartPlugin(first);
+
+  // The new generation brings its own path and the marker, after its own message.
+  Settings second = first;
+  second.snapshotPath = "/srv/new/";
+  second.marker = true;
+  second.registryDelaySec = 3;
+  WriteConfig(second);
+  auto reply = agentsim::SendControl(P("a2p.sock"), "/zendrels/config/refresh", "");
+  ASSERT_TRUE(reply.ok()) << ErrorText(reply.err);
+  EXPECT_NE(reply.value.raw.find("RELOADED"), std::string::npos) << reply.value.raw;
+  ASSERT_EQ(sim_->EventCount(), 0u) << "the reload must come within the delay";
+
+  ASSERT_TRUE(sim_->WaitForEvents(3, 20s)) << Log();
+  const auto fso = Sent(kFsoPath);
+  ASSERT_EQ(fso.size(), 2u) << Log();
+  ExpectColdStart(fso[0], R"(["/var/log/"])");
+  ExpectColdStart(fso[1], R"(["/srv/new/"])");
+  EXPECT_EQ(Sent(kRegistryPath).size(), 1u) << "the marker";
+}
+
+}  // namespace
+}  // namespace zendrels::testing
