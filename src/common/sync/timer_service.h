@@ -21,8 +21,12 @@ class TimerService {
 
   // Runs fn on the service's thread once delay has passed. Ignored after Stop().
   void After(std::chrono::steady_clock::duration delay, std::function<void()> fn);
-  // Drops the pending timers, waits for a running callback and ends the thread.
+  // Drops the pending timers, fires Token(), waits for a running callback and ends the
+  // thread.
   void Stop();
+  // Fires when the service stops; a callback that may block passes it on so that a stop
+  // need not wait for it.
+  std::stop_token Token() const { return thread_.get_stop_token(); }
   std::size_t Pending() const;
 
   // The process-wide service.

@@ -1,6 +1,8 @@
 // The client task: one generation of watchers and delivery tasks per configuration,
 // restarted on every reload and stopped with the process.
 
+#include <sys/socket.h>
+
 #include <chrono>
 
 #include "common/base/uuid.h"
@@ -52,7 +54,8 @@ struct ZendrelsServer::Generation {
 void sendRequestToAgentWith(const std::string& pluginToAgentPipe, const config::Config& cfg,
                             const std::string& eventType, const std::string& data,
                             const std::string& brokerPath,
-                            const std::vector<std::string>& pluginPaths, const std::string& tag) {
+                            const std::vector<std::string>& pluginPaths, const std::string& tag,
+                            std::stop_token stop) {
   auto log = logger::Get();
   auto conn = pipes::DialPipe(pluginToAgentPipe, kDialTimeout);
   if (!conn) {
@@ -60,8 +63,13 @@ void sendRequestToAgentWith(const std::string& pluginToAgentPipe, const config::
                eventType, conn.err);
     return;
   }
-  auto resp = protocol::sendRequest(cfg.AgentPath.Data, data, *conn.value, brokerPath, pluginPaths,
-                                    tag, protocol::kResponseReadTimeout);
+  Result<protocol::Response> resp;
+  {
+    const int fd = conn.value->fd();
+    std::stop_callback abort(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
+    resp = protocol::sendRequest(cfg.AgentPath.Data, data, *conn.value, brokerPath, pluginPaths, tag,
+                                 protocol::kResponseReadTimeout);
+  }
   if (!resp) {
     log->Error(tag, "Unable to fetch Data",
                "Event %s sent to agentCore. Recieved failure response. Err: %v", eventType,
@@ -78,8 +86,9 @@ void sendRequestToAgentWith(const std::string& pluginToAgentPipe, const config::
 void ZendrelsServer::sendRequestToAgent(const std::string& eventType, const std::string& data,
                                         const std::string& brokerPath,
                                         const std::vector<std::string>& pluginPaths,
-                                        const std::string& tag) {
-  sendRequestToAgentWith(PluginToAgentPipe, *Cfg(), eventType, data, brokerPath, pluginPaths, tag);
+                                        const std::string& tag, std::stop_token stop) {
+  sendRequestToAgentWith(PluginToAgentPipe, *Cfg(), eventType, data, brokerPath, pluginPaths, tag,
+                         std::move(stop));
 }
 
 void ZendrelsServer::startClient(std::stop_token mainToken, events::RegistryFetcher* registry,
@@ -184,7 +193,8 @@ void ZendrelsServer::start(Generation& gen, events::RegistryFetcher* registry,
         std::chrono::seconds(delay), [pipe = PluginToAgentPipe, encoded, tag, fallback = cfg] {
           auto now = config::Holder().Get();
           const config::Config& c = now ? *now : *fallback;
-          sendRequestToAgentWith(pipe, c, "registry", encoded, "", {c.RegistryPluginAPIpath}, tag);
+          sendRequestToAgentWith(pipe, c, "registry", encoded, "", {c.RegistryPluginAPIpath}, tag,
+                                 TimerService::Process().Token());
         });
   }
 }
@@ -195,7 +205,8 @@ void ZendrelsServer::startFSO(Generation& gen, const std::string& tag) {
                                             const std::string& data, const std::string& brokerPath,
                                             const std::vector<std::string>& pluginPaths,
                                             const std::string& txn) {
-    sendRequestToAgentWith(pipe, cfg, eventType, data, brokerPath, pluginPaths, txn);
+    sendRequestToAgentWith(pipe, cfg, eventType, data, brokerPath, pluginPaths, txn,
+                           TimerService::Process().Token());
   };
   events::fso::startFSO(gen.source.get_token(), tag, Cfg(), std::move(deliver), gen.tasks);
 }
@@ -225,7 +236,8 @@ void ZendrelsServer::listenForEvents(std::stop_token token, config::Event event,
     tag = md.TxnID;
     Log->Debug(tag, "Received event to be send to agent core: %s  data string %s broker path: %s",
                md.EventType, md.EventDataBytes, event.BrokerPath);
-    sendRequestToAgent(md.EventType, md.EventDataBytes, event.BrokerPath, event.PluginPaths, tag);
+    sendRequestToAgent(md.EventType, md.EventDataBytes, event.BrokerPath, event.PluginPaths, tag,
+                       token);
     Log->Info(tag, " End GetEventListener event : %+v", static_cast<const void*>(&queue));
   }
   Log->Info(tag, "Closing listener for event : %v", event);

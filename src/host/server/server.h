@@ -29,11 +29,14 @@ using ReloadQueue = Channel<std::monostate>;
 protocol::Response CreateResponseBody(std::string body, const std::string& brokerPath, int status);
 
 // Sends one event to the agent over a fresh connection; failures are logged and the event
-// is dropped. `cfg` supplies the agent's data path.
+// is dropped. `cfg` supplies the agent's data path. When `stop` fires, a delivery still
+// waiting for the agent's answer is cut short, so a silent agent cannot hold up a reload
+// or a stop.
 void sendRequestToAgentWith(const std::string& pluginToAgentPipe, const config::Config& cfg,
                             const std::string& eventType, const std::string& data,
                             const std::string& brokerPath,
-                            const std::vector<std::string>& pluginPaths, const std::string& tag);
+                            const std::vector<std::string>& pluginPaths, const std::string& tag,
+                            std::stop_token stop = {});
 
 class ZendrelsServer {
  public:
@@ -68,7 +71,7 @@ class ZendrelsServer {
                        std::shared_ptr<events::EventWatcher> watcher, std::string txnID);
   void sendRequestToAgent(const std::string& eventType, const std::string& data,
                           const std::string& brokerPath, const std::vector<std::string>& pluginPaths,
-                          const std::string& tag);
+                          const std::string& tag, std::stop_token stop);
 
   std::unique_ptr<protocol::Server> server;
   mutable std::mutex cfg_mu_;
