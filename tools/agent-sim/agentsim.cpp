@@ -66,20 +66,34 @@ class RecordingStream final : public protocol::Stream {
 
 std::string Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status " + std::to_string(status);
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status " + std::to_string(status);
   }
 }
 
@@ -152,7 +166,9 @@ Result<std::unique_ptr<AgentSim>> AgentSim::Start(Options opts) {
   return sim;
 }
 
-AgentSim::~AgentSim() { Stop(); }
+AgentSim::~AgentSim() {
+  Stop();
+}
 
 void AgentSim::Stop() {
   {
@@ -231,10 +247,13 @@ void AgentSim::LoggerLoop() {
       if (WaitStop(std::chrono::milliseconds(100))) return;
       continue;
     }
-    std::lock_guard lock(loggerMu_);
-    std::erase_if(loggerConns_, [](const auto& c) { return PeerGone(*c); });
-    loggerConns_.push_back(std::move(conn.value));
-    ++loggerAccepted_;
+    {
+      std::lock_guard lock(loggerMu_);
+      std::erase_if(loggerConns_, [](const auto& c) { return PeerGone(*c); });
+      loggerConns_.push_back(std::move(conn.value));
+      ++loggerAccepted_;
+    }
+    loggerCv_.notify_all();
   }
 }
 
@@ -325,6 +344,11 @@ std::size_t AgentSim::LoggerConnections() const {
   return loggerAccepted_;
 }
 
+bool AgentSim::WaitForLoggerConnections(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(loggerMu_);
+  return loggerCv_.wait_for(lock, timeout, [&] { return loggerAccepted_ >= n; });
+}
+
 AgentSim::Answer AgentSim::CurrentAnswer() const {
   std::lock_guard lock(answerMu_);
   return Answer{opts_.status, opts_.delay, opts_.chunked, opts_.neverAnswer, opts_.body};
@@ -360,8 +384,8 @@ void AgentSim::SetBody(std::string body) {
 
 std::string FormatEvent(const ReceivedEvent& ev, std::size_t maxBodyLines) {
   auto orNone = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
-  std::string out = "--- event #" + std::to_string(ev.seq) + " at " + ev.received.RFC3339() +
-                    " ---\n";
+  std::string out =
+      "--- event #" + std::to_string(ev.seq) + " at " + ev.received.RFC3339() + " ---\n";
   out += "target:         " + ev.target + "\n";
   out += "X-Request-Id:   " + orNone(ev.requestId) + "\n";
   out += "broker path:    " + orNone(ev.brokerPath) + "\n";
@@ -431,7 +455,8 @@ Result<ControlReply> SendControl(const std::string& agentToPluginSocket, const s
     if (got.value == 0) break;
     reply.raw.append(buf, got.value);
   }
-  if (reply.raw.empty()) return Err(MakeError("the plugin closed the connection without an answer"));
+  if (reply.raw.empty())
+    return Err(MakeError("the plugin closed the connection without an answer"));
   protocol::MemoryStream whole(reply.raw);
   auto resp = protocol::ReadResponse(whole);
   if (!resp) return resp.err;

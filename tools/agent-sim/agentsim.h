@@ -33,10 +33,10 @@ struct ReceivedEvent {
   std::size_t seq = 0;  // 1 for the first request this simulator read
   Time received;
   std::string target;
-  std::string requestId;   // "X-Request-Id"
-  std::string brokerPath;  // "Talvex-Plugin-Broker-Path"
-  std::string persist;     // "Talvex-Plugin-Persist-Data"
-  std::string taskBody;    // "Talvex-Plugin-Task-Body"
+  std::string requestId;                   // "X-Request-Id"
+  std::string brokerPath;                  // "Talvex-Plugin-Broker-Path"
+  std::string persist;                     // "Talvex-Plugin-Persist-Data"
+  std::string taskBody;                    // "Talvex-Plugin-Task-Body"
   std::vector<std::string> resourcePaths;  // every "Talvex-Plugin-Resource-Path" line
   protocol::Headers headers;
   std::string raw;  // the request bytes exactly as they arrived
@@ -48,7 +48,7 @@ struct Options {
   int status = 200;
   std::chrono::milliseconds delay{0};  // before answering
   bool chunked = false;                // answer with a chunked body
-  bool neverAnswer = false;  // hold the connection until the plugin closes it or Stop
+  bool neverAnswer = false;            // hold the connection until the plugin closes it or Stop
   std::string body = "OK";
   // Off for long runs: events are then only counted and handed to onEvent.
   bool keepEvents = true;
@@ -72,6 +72,7 @@ class AgentSim {
   bool WaitForEvents(std::size_t n, std::chrono::milliseconds timeout) const;
   // Connections accepted on the logger socket so far.
   std::size_t LoggerConnections() const;
+  bool WaitForLoggerConnections(std::size_t n, std::chrono::milliseconds timeout) const;
 
   // Apply to requests read from now on.
   void SetStatus(int status);
@@ -129,6 +130,7 @@ class AgentSim {
   std::vector<std::jthread> workers_;
 
   mutable std::mutex loggerMu_;
+  mutable std::condition_variable loggerCv_;
   std::vector<std::unique_ptr<pipes::Conn>> loggerConns_;
   std::size_t loggerAccepted_ = 0;
 

@@ -1,0 +1,201 @@
+// Cost of delivering one event to the agent the way the delivery task does it: a fresh
+// connection, one request with a ~1 KB payload in its task-body header, the answer read,
+// the connection closed. Next to it, the floor: the same request bytes over bare
+// socket/connect/write/read/close calls against the same agent simulator. The summary
+// line gives the ratio of the two times.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "agent-sim/agentsim.h"
+#include "common/pipes/pipes.h"
+#include "host/protocol/protocol.h"
+
+namespace {
+
+using namespace zendrels;
+
+constexpr char kTarget[] = "/zendrels/data";
+constexpr char kTxn[] = "0f6c2b1e-8d3a-4f5b-9c7e-2a1d4b6e8f90";
+const std::vector<std::string> kResourcePaths = {"/performance/process"};
+
+// A process event of about 1 KB, as the process watcher sends it.
+std::string TaskBody() {
+  std::string body = "[";
+  for (int i = 0; body.size() < 1000; ++i) {
+    if (i > 0) body += ',';
+    body +=
+        R"({"createTimeUTC":"2025-01-01T10:00:00.123456Z","createdBy":"/agent/plugin/zendrels",)"
+        R"("index":)" +
+        std::to_string(i) + R"(,"name":"sleep","processID":)" + std::to_string(4000 + i) +
+        R"(,"type":"perfProcess","status":"running","modulePath":"/usr/bin/sleep"})";
+  }
+  return body + "]";
+}
+
+// The bytes sendRequest writes for that event (no configuration loaded: persist "false").
+std::string WireBytes(const std::string& body) {
+  protocol::HTTPRequest req;
+  req.Method = "POST";
+  req.Target = kTarget;
+  req.Headers.SetKeyValue(protocol::kHeaderUserAgent, std::string(protocol::kUserAgent));
+  req.Headers.SetKeyValues(protocol::kHeaderResourcePath, kResourcePaths);
+  req.Headers.SetKeyValue(protocol::kHeaderRequestID, kTxn);
+  req.Headers.SetKeyValue(protocol::kHeaderPersistData, "false");
+  req.Headers.SetKeyValue(protocol::kHeaderTaskBody, body);
+  return protocol::SerializeRequest(req);
+}
+
+class SimFixture {
+ public:
+  SimFixture() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zr-dbench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    dir_ = tmpl;
+    agentsim::Options opts;
+    opts.pluginToAgentPath = dir_ + "/p2a.sock";
+    opts.keepEvents = false;
+    auto sim = agentsim::AgentSim::Start(opts);
+    if (sim) sim_ = std::move(sim.value);
+  }
+  ~SimFixture() {
+    sim_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  bool ok() const { return sim_ != nullptr; }
+  std::string path() const { return dir_ + "/p2a.sock"; }
+  std::size_t events() const { return sim_->EventCount(); }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<agentsim::AgentSim> sim_;
+};
+
+void BM_DeliverySendRequest(benchmark::State& state) {
+  SimFixture sim;
+  if (!sim.ok()) {
+    state.SkipWithError("simulator did not start");
+    return;
+  }
+  const std::string body = TaskBody();
+  const std::string path = sim.path();
+  for (auto _ : state) {
+    auto conn = pipes::DialPipe(path, std::chrono::seconds(60));
+    if (!conn) {
+      state.SkipWithError(ErrorText(conn.err).c_str());
+      break;
+    }
+    auto resp = protocol::sendRequest(kTarget, body, *conn.value, "", kResourcePaths, kTxn,
+                                      protocol::kResponseReadTimeout);
+    if (!resp || resp.value.Status != 200) {
+      state.SkipWithError("delivery failed");
+      break;
+    }
+    conn.value->Close();
+  }
+  state.counters["events/s"] =
+      benchmark::Counter(static_cast<double>(sim.events()), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * WireBytes(body).size()));
+}
+BENCHMARK(BM_DeliverySendRequest)->UseRealTime();
+
+void BM_DeliveryBareSyscalls(benchmark::State& state) {
+  SimFixture sim;
+  if (!sim.ok()) {
+    state.SkipWithError("simulator did not start");
+    return;
+  }
+  const std::string wire = WireBytes(TaskBody());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = sim.path();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  char head[4096];
+  char rest[4096];
+  for (auto _ : state) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      state.SkipWithError("connect failed");
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    std::size_t off = 0;
+    while (off < wire.size()) {
+      const ssize_t put = ::write(fd, wire.data() + off, wire.size() - off);
+      if (put <= 0) break;
+      off += static_cast<std::size_t>(put);
+    }
+    std::size_t got = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, got == 0 ? head : rest, sizeof head);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (off != wire.size() || got < 12 || std::memcmp(head, "HTTP/1.1 200", 12) != 0) {
+      state.SkipWithError("delivery failed");
+      break;
+    }
+  }
+  state.counters["events/s"] =
+      benchmark::Counter(static_cast<double>(sim.events()), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+}
+BENCHMARK(BM_DeliveryBareSyscalls)->UseRealTime();
+
+// Adds up time and events of every run (repetitions included) of each benchmark so the
+// summary can compare their mean time per event.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  // Colours only on a terminal, as the library's own reporter does by default.
+  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
+      Total& t = totals[r.run_name.function_name];
+      t.seconds += r.real_accumulated_time;
+      t.events += static_cast<double>(r.iterations);
+    }
+  }
+  struct Total {
+    double seconds = 0;
+    double events = 0;
+  };
+  std::map<std::string, Total> totals;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto perEvent = [&](const char* name) {
+    const auto it = reporter.totals.find(name);
+    return it == reporter.totals.end() || it->second.events == 0
+               ? 0.0
+               : it->second.seconds / it->second.events;
+  };
+  const double ours = perEvent("BM_DeliverySendRequest");
+  const double floor = perEvent("BM_DeliveryBareSyscalls");
+  if (ours > 0 && floor > 0) {
+    std::printf(
+        "\ndelivery: %.0f events/s, bare syscalls: %.0f events/s, ratio %.2fx (goal <= 1.5x)\n",
+        1.0 / ours, 1.0 / floor, ours / floor);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
