@@ -15,6 +15,7 @@
 #include "common/logger/logger.h"
 #include "common/sync/sync.h"
 #include "events/watcher.h"
+#include "support/eventually.h"
 
 namespace zendrels::testing {
 
@@ -93,16 +94,5 @@ class WatcherRun {
   Channel<bool> finished_{1};
   std::jthread thread_;  // last: joined before the rest goes
 };
-
-// Waits until pred holds or the deadline passes; the result of the last check.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds deadline = 10s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 }  // namespace zendrels::testing

@@ -44,9 +44,10 @@ class ControlRoutesTest : public ::testing::Test {
         std::vector<std::string>{kPlugin, P("cfg.json"), P("plugin.log"), P("a2p.sock"),
                                  P("p2a.sock"), P("logger.sock")},
         dir_);
-    ASSERT_TRUE(WaitFor([&] { return Log().find("Starting zendrels server pipe") != std::string::npos &&
-                                     std::filesystem::exists(P("a2p.sock")); }))
-        << Log();
+    ASSERT_TRUE(Eventually([&] {
+      return Log().find("Starting zendrels server pipe") != std::string::npos &&
+             std::filesystem::exists(P("a2p.sock"));
+    })) << Log();
   }
 
   // Sends raw bytes to the plugin and returns everything it answers until it closes.
@@ -69,8 +70,9 @@ class ControlRoutesTest : public ::testing::Test {
   }
 
   static std::string Post(const std::string& path, const std::string& body = "") {
-    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST " + path +
+           " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
   }
 
   std::string dir_;
@@ -105,7 +107,8 @@ TEST_F(ControlRoutesTest, BadRequestsAndSilentPeers) {
   EXPECT_EQ(bad.rfind("HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n", 0), 0u) << bad;
   EXPECT_NE(bad.find("Content-Type: text/plain\r\n"), std::string::npos);
   EXPECT_NE(bad.find("Talvex-Plugin-Error-Code: ErrZendrelsMsgListener\r\n"), std::string::npos);
-  EXPECT_NE(bad.find("\r\n\r\nErrZendrelsMsgListener\n"), std::string::npos) << "long form in the body";
+  EXPECT_NE(bad.find("\r\n\r\nErrZendrelsMsgListener\n"), std::string::npos)
+      << "long form in the body";
 }
 
 TEST_F(ControlRoutesTest, ReloadOfBrokenFileKeepsServing) {
@@ -120,10 +123,11 @@ TEST_F(ControlRoutesTest, ReloadOfBrokenFileKeepsServing) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_NE(Exchange(Post("/zendrels/config/refresh")).find("RELOADED"), std::string::npos);
   }
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     const std::string log = Log();
     std::size_t n = 0;
-    for (auto pos = log.find("Config reloaded. new client context started"); pos != std::string::npos;
+    for (auto pos = log.find("Config reloaded. new client context started");
+         pos != std::string::npos;
          pos = log.find("Config reloaded. new client context started", pos + 1)) {
       ++n;
     }
@@ -165,9 +169,8 @@ TEST_F(ControlRoutesTest, ListenFailureIsReportedAndExitsTwo) {
   auto agent = pipes::CreatePipe(P("p2a.sock"), pipes::PipeConfig{});
   ASSERT_TRUE(agent.ok());
   WriteConfig(ConfigText());
-  TestProcess proc({kPlugin, P("cfg.json"), P("plugin.log"), too_long, P("p2a.sock"),
-                    P("logger.sock")},
-                   dir_);
+  TestProcess proc(
+      {kPlugin, P("cfg.json"), P("plugin.log"), too_long, P("p2a.sock"), P("logger.sock")}, dir_);
   auto conn = agent.value->Accept();
   ASSERT_TRUE(conn.ok());
   std::string req;

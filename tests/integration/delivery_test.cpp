@@ -60,7 +60,7 @@ class DeliveryTest : public ::testing::Test {
         std::vector<std::string>{kPlugin, P("cfg.json"), P("plugin.log"), P("a2p.sock"),
                                  P("p2a.sock"), P("logger.sock")},
         dir_);
-    ASSERT_TRUE(WaitFor([&] { return LogHas("Starting zendrels server pipe"); })) << Log();
+    ASSERT_TRUE(Eventually([&] { return LogHas("Starting zendrels server pipe"); })) << Log();
   }
 
   void StopPlugin() {
@@ -80,18 +80,19 @@ TEST_F(DeliveryTest, RegistryColdStartIsOneByteExactRequest) {
   StopPlugin();
   auto events = sim_->Events();
   ASSERT_EQ(events.size(), 1u) << "one message for the generation, none repeated";
-  EXPECT_EQ(events[0].raw,
-            "POST /zendrels/data HTTP/1.1\r\n"
-            "Host: \r\n"
-            "User-Agent: longRunningPlugin\r\n"
-            "Content-Length: 0\r\n"
-            "Talvex-Plugin-Persist-Data: false\r\n"
-            "Talvex-Plugin-Resource-Path: /zendrels/registry\r\n"
-            R"(Talvex-Plugin-Task-Body: [{"root":"HKEY_LOCAL_MACHINE","key":"SOFTWARE\\Vendor\\App",)"
-            R"("values":["Version"]},{"root":"HKEY_USERS"}])"
-            "\r\n"
-            "X-Request-Id: zendrel-plugin\r\n"
-            "\r\n");
+  EXPECT_EQ(
+      events[0].raw,
+      "POST /zendrels/data HTTP/1.1\r\n"
+      "Host: \r\n"
+      "User-Agent: longRunningPlugin\r\n"
+      "Content-Length: 0\r\n"
+      "Talvex-Plugin-Persist-Data: false\r\n"
+      "Talvex-Plugin-Resource-Path: /zendrels/registry\r\n"
+      R"(Talvex-Plugin-Task-Body: [{"root":"HKEY_LOCAL_MACHINE","key":"SOFTWARE\\Vendor\\App",)"
+      R"("values":["Version"]},{"root":"HKEY_USERS"}])"
+      "\r\n"
+      "X-Request-Id: zendrel-plugin\r\n"
+      "\r\n");
 }
 
 TEST_F(DeliveryTest, NoRegistryColdStartWithoutSnapshotKeys) {
@@ -111,8 +112,9 @@ TEST_F(DeliveryTest, FailedAnswerIsLoggedAndNotRetried) {
   opts.status = 500;
   StartSim(opts);
   StartPlugin(ConfigText(kRegistryEvents));
-  ASSERT_TRUE(WaitFor([&] { return LogHas("Event registry sent to agentCore. Recieved response 500"); }))
-      << Log();
+  ASSERT_TRUE(Eventually([&] {
+    return LogHas("Event registry sent to agentCore. Recieved response 500");
+  })) << Log();
   StopPlugin();
   EXPECT_EQ(sim_->EventCount(), 1u);
 }
@@ -122,7 +124,7 @@ TEST_F(DeliveryTest, MissingAgentSocketIsLoggedAndPluginCarriesOn) {
   opts.pluginToAgentPath = P("elsewhere.sock");
   StartSim(opts);
   StartPlugin(ConfigText(kRegistryEvents));
-  ASSERT_TRUE(WaitFor([&] { return LogHas("Error dialing to agentcore for event registry."); }))
+  ASSERT_TRUE(Eventually([&] { return LogHas("Error dialing to agentcore for event registry."); }))
       << Log();
   auto reply = agentsim::SendControl(P("a2p.sock"), "/zendrels/config/refresh", "", 10s);
   ASSERT_TRUE(reply.ok()) << ErrorText(reply.err);
@@ -135,14 +137,16 @@ TEST_F(DeliveryTest, SilentAgentHoldsNeitherReloadNorStop) {
   opts.neverAnswer = true;
   StartSim(opts);
   // A process watcher sends its full table at once; the agent never answers it.
-  StartPlugin(ConfigText(R"({"name": "perfProcess", "type": "process", "sendSnapShotOnStartUp": true,
+  StartPlugin(
+      ConfigText(R"({"name": "perfProcess", "type": "process", "sendSnapShotOnStartUp": true,
       "api": {"alertServices": ["sleep"], "pollingIntervalInSec": 1}})"));
   ASSERT_TRUE(sim_->WaitForEvents(1, 10s)) << Log();
 
   auto reply = agentsim::SendControl(P("a2p.sock"), "/zendrels/config/refresh", "", 10s);
   ASSERT_TRUE(reply.ok()) << ErrorText(reply.err);
   EXPECT_EQ(reply.value.response.Body.value_or(""), "RELOADED");
-  EXPECT_TRUE(WaitFor([&] { return LogHas("Config reloaded. new client context started"); }, 10s))
+  EXPECT_TRUE(
+      Eventually([&] { return LogHas("Config reloaded. new client context started"); }, 10s))
       << Log();
   ASSERT_TRUE(sim_->WaitForEvents(2, 10s)) << "the new generation delivers again";
   StopPlugin();

@@ -84,7 +84,7 @@ class FsoColdStartTest : public ::testing::Test {
         std::vector<std::string>{kPlugin, P("cfg.json"), P("plugin.log"), P("a2p.sock"),
                                  P("p2a.sock"), P("logger.sock")},
         dir_);
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
       return Log().find("Starting zendrels server pipe") != std::string::npos &&
              std::filesystem::exists(P("a2p.sock"));
     })) << Log();

@@ -24,8 +24,8 @@ class StartupTest : public ::testing::Test {
 
   std::string P(const std::string& name) const { return dir_ + "/" + name; }
   std::vector<std::string> Args() const {
-    return {kPlugin, P("cfg.json"), P("logs/plugin.log"), P("a2p.sock"), P("p2a.sock"),
-            P("logger.sock")};
+    return {kPlugin,       P("cfg.json"), P("logs/plugin.log"),
+            P("a2p.sock"), P("p2a.sock"), P("logger.sock")};
   }
   void WriteConfig(const std::string& text) { std::ofstream(P("cfg.json")) << text; }
 
@@ -41,9 +41,9 @@ TEST_F(StartupTest, VersionCommandPrintsRecordAndReadsNoConfig) {
   auto doc = nlohmann::ordered_json::parse(out);
   std::vector<std::string> keys;
   for (auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "file_version", "product_version",
-                                            "lastModifiedOn", "build_sha", "compiled_on",
-                                            "running_since"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"name", "file_version", "product_version", "lastModifiedOn",
+                                      "build_sha", "compiled_on", "running_since"}));
   EXPECT_EQ(doc["name"], "platform-zendrels-plugin");
   EXPECT_EQ(doc["file_version"], "1.0.1034.0");
   EXPECT_EQ(doc["product_version"], "1.0.1034");
@@ -67,7 +67,8 @@ TEST_F(StartupTest, MissingLoggerSocketExitsOneWithoutListening) {
   WriteConfig("{}");
   TestProcess proc(Args(), dir_);
   ASSERT_EQ(proc.Wait(), 1);
-  EXPECT_EQ(proc.Stdout(), "dial unix " + P("logger.sock") + ": connect: No such file or directory\n");
+  EXPECT_EQ(proc.Stdout(),
+            "dial unix " + P("logger.sock") + ": connect: No such file or directory\n");
   EXPECT_FALSE(std::filesystem::exists(P("a2p.sock")));
   EXPECT_NE(ReadWhole(P("logs/plugin.log")).find("Unable to process Request"), std::string::npos);
 }
@@ -78,7 +79,7 @@ TEST_F(StartupTest, LogsInLayoutAndStopsOnInterrupt) {
   ASSERT_TRUE(logger_sock.ok());
 
   TestProcess proc(Args(), dir_);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     return ReadWhole(P("logs/plugin.log")).find("Loaded config: {") != std::string::npos;
   })) << ReadWhole(P("logs/plugin.log"));
 
@@ -89,9 +90,11 @@ TEST_F(StartupTest, LogsInLayoutAndStopsOnInterrupt) {
   const std::string head =
       R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \S+ ZENDRELS-PLUGIN zendrel-plugin \w+\.cpp:\d+: )";
   EXPECT_TRUE(std::regex_match(
-      first, std::regex(head + R"(INFO   Looking for JSON config file \()" + P("cfg.json") + R"(\)$)")))
+      first,
+      std::regex(head + R"(INFO   Looking for JSON config file \()" + P("cfg.json") + R"(\)$)")))
       << first;
-  EXPECT_TRUE(std::regex_match(second, std::regex(head + R"(INFO   Loaded config: \{\{/zendrels/shutdown  \} .*$)")))
+  EXPECT_TRUE(std::regex_match(
+      second, std::regex(head + R"(INFO   Loaded config: \{\{/zendrels/shutdown  \} .*$)")))
       << second;
 
   proc.Signal(SIGINT);

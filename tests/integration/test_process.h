@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 extern char** environ;
 
 namespace zendrels::testing {
@@ -28,18 +30,6 @@ inline std::string ReadWhole(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Polls a condition until it holds or the deadline passes. The short pause between
-// looks is not synchronisation: the condition is what the test waits for.
-inline bool WaitFor(const std::function<bool()>& cond,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 class TestProcess {
@@ -53,8 +43,10 @@ class TestProcess {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&fa, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     std::string old_cwd;
     if (!cwd.empty()) {
       old_cwd = std::filesystem::current_path();
@@ -91,12 +83,14 @@ class TestProcess {
   // The exit status, or nullopt when the process has not ended by the deadline.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     if (status_) return status_;
-    WaitFor([&] {
-      int st;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_.has_value();
-    }, timeout);
+    Eventually(
+        [&] {
+          int st;
+          pid_t r = ::waitpid(pid_, &st, WNOHANG);
+          if (r == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return status_.has_value();
+        },
+        timeout);
     return status_;
   }
 

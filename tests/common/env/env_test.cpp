@@ -20,21 +20,14 @@
 
 #include "common/base/exception.h"
 #include "common/base/io.h"
+#include "support/eventually.h"
 
 namespace zendrels {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing::Eventually;
 
 std::string ReadText(ReadCloser& r) {
   auto all = ReadAll(r);

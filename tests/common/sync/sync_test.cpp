@@ -10,20 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace zendrels {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 
 // Polls a condition until it holds or a generous deadline passes.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 TEST(ChannelTest, RendezvousPutEndsOnlyWhenTaken) {
   Channel<int> ch;

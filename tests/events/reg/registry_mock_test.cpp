@@ -6,11 +6,14 @@
 #include <functional>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace zendrels::events::reg {
 namespace {
 
 using namespace std::chrono_literals;
 using model::registry::Value;
+using zendrels::testing::Eventually;
 
 const std::string kMachineKey = "HKEY_LOCAL_MACHINE/test1\\path1\\subpath1";
 const std::string kUserKey = "HKEY_CURRENT_USER/test2\\path2";
@@ -72,15 +75,6 @@ class MockLoopTest : public ::testing::Test {
     const auto before = mock_.Checks();
     loop_ = std::jthread([this, body = std::move(body)] { body(stop_.get_token()); });
     ASSERT_TRUE(Eventually([&] { return mock_.Checks() > before; }));
-  }
-
-  static bool Eventually(const std::function<bool()>& cond) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
   }
 
   // Reports carry the configured key and value names, not the key that changed.
