@@ -44,8 +44,10 @@ class ControlRoutesTest : public ::testing::Test {
         std::vector<std::string>{kPlugin, P("cfg.json"), P("plugin.log"), P("a2p.sock"),
                                  P("p2a.sock"), P("logger.sock")},
         dir_);
+    // The registry source's idle delivery task logs last at start-up.
     ASSERT_TRUE(Eventually([&] {
-      return Log().find("Starting zendrels server pipe") != std::string::npos &&
+      return Log().find("Received event inside loop") != std::string::npos &&
+             Log().find("Starting zendrels server pipe") != std::string::npos &&
              std::filesystem::exists(P("a2p.sock"));
     })) << Log();
   }
@@ -99,9 +101,15 @@ TEST_F(ControlRoutesTest, AnswersAreByteExact) {
 
 TEST_F(ControlRoutesTest, BadRequestsAndSilentPeers) {
   StartPlugin();
-  const auto lines_before = Log().size();
+  const auto before = Log().size();
   EXPECT_EQ(Exchange("", /*close_write=*/true), "") << "no answer to an empty connection";
-  EXPECT_EQ(Log().size(), lines_before) << "and no log line";
+  // Connections are served one at a time: whatever the server logged for the empty one
+  // would come before the next request's first line.
+  Exchange(Post("/zendrels/wmi"));
+  const std::string added = Log().substr(before);
+  EXPECT_EQ(added.substr(0, added.find("Received wmi query")).find("server.cpp:"), std::string::npos)
+      << "the empty connection logged nothing:\n"
+      << added;
 
   const std::string bad = Exchange("this is not http\r\n\r\n", true);
   EXPECT_EQ(bad.rfind("HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n", 0), 0u) << bad;
