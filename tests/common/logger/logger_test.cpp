@@ -1,7 +1,3 @@
-// GCC 12 reports a spurious maybe-uninitialized deep inside <regex> when the sanitizers
-// are on; the warning is about the library's std::function, not about this file.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include "common/logger/logger.h"
 
 #include <gmock/gmock.h>

@@ -1,7 +1,3 @@
-// GCC 12 reports a spurious maybe-uninitialized deep inside <regex> when the sanitizers
-// are on; the warning is about the library's std::function, not about this file.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include "common/logger/rotating_writer.h"
 
 #include <gmock/gmock.h>
@@ -143,6 +139,34 @@ TEST_F(RotatingWriterTest, RotatesIntoCompressedBackupsAndKeepsTheNewest) {
   std::string want;
   for (int i = 21; i <= 60; ++i) want += NumberedLine(i);
   EXPECT_EQ(kept, want);
+}
+
+TEST_F(RotatingWriterTest, NeverMoreBackupsThanTheCountEvenWhileCompressing) {
+  RotatingWriter w({Path("app.log"), 1000, 3, 0, true});
+  // Every backup, whether plain, compressed or being compressed, by the name it came with.
+  auto backups = [&] {
+    std::set<std::string> out;
+    for (std::string name : Names()) {
+      if (name == "app.log") continue;
+      for (std::string_view suffix : {".tmp", ".gz"}) {
+        if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+      }
+      out.insert(name);
+    }
+    return out.size();
+  };
+  // The background compression runs all along; the count holds after every write.
+  for (int i = 1; i <= 300; ++i) {
+    ASSERT_EQ(w.Write(NumberedLine(i)), nullptr) << i;
+    ASSERT_LE(backups(), 3u) << "after line " << i;
+  }
+  ASSERT_TRUE(w.WaitIdle(kIdle));
+  EXPECT_EQ(backups(), 3u);
+  for (const auto& name : Names()) {
+    if (name != "app.log") {
+      EXPECT_TRUE(std::regex_match(name, kBackupGz)) << name;
+    }
+  }
 }
 
 TEST_F(RotatingWriterTest, AppendsToAnExistingFileOnlyWhenTheWriteFits) {
