@@ -23,6 +23,7 @@
 
 #include "common/base/errors.h"
 #include "common/base/record.h"
+#include "common/base/traits.h"
 
 namespace zendrels {
 
@@ -60,38 +61,16 @@ concept HasFormatter = requires(std::string& out, const T& v, const FormatSpec& 
   Formatter<T>::Format(out, v, s);
 };
 
-template <class T>
-concept TextLike = std::is_convertible_v<const T&, std::string_view> && !std::is_null_pointer_v<T>;
-
-template <class T>
-concept MapLike = requires(const T& m) {
-  typename T::key_type;
-  typename T::mapped_type;
-  m.begin();
-  m.end();
-};
+using traits::IsOptional;
+using traits::IsSmartPtr;
+using traits::MapLike;
+using traits::TextLike;
 
 template <class T>
 concept ListLike = !TextLike<T> && !MapLike<T> && requires(const T& l) {
   l.begin();
   l.end();
 };
-
-template <class T>
-struct IsSmartPtr : std::false_type {};
-template <class U>
-struct IsSmartPtr<std::shared_ptr<U>> : std::true_type {
-  using element = U;
-};
-template <class U, class D>
-struct IsSmartPtr<std::unique_ptr<U, D>> : std::true_type {
-  using element = U;
-};
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class U>
-struct IsOptional<std::optional<U>> : std::true_type {};
 
 }  // namespace fmt_detail
 
