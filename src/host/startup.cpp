@@ -1,9 +1,9 @@
 #include "host/startup.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,8 +65,8 @@ void createLogger() {
                          arg0, ec.message());
     ExitNow(1);
   }
-  RememberLogFilePath(args.size() >= 3 ? args[2]
-                                        : (abs.lexically_normal() / "zendrels_agent_plugin.log").string());
+  RememberLogFilePath(
+      args.size() >= 3 ? args[2] : (abs.lexically_normal() / "zendrels_agent_plugin.log").string());
 
   logger::Config cfg;
   cfg.FileName = LogFilePath();
@@ -218,8 +218,9 @@ Err MainAction() {
   ReinitTask reinit(log);
   Err fatal;
   {
-    ZendrelsServer server(cfg, log, [&main_source] { main_source.request_stop(); }, global_wait,
-                          local_wait, paths.plugin_to_agent, paths.agent_to_plugin, reload_queue);
+    ZendrelsServer server(
+        cfg, log, [&main_source] { main_source.request_stop(); }, global_wait, local_wait,
+        paths.plugin_to_agent, paths.agent_to_plugin, reload_queue);
     fatal = server.Process(main_source.get_token(), nullptr, std::string(kTag));
     // 17: clean-ups C, B, A (the server's client task is counted on GlobalWait).
     run_cleanups();
@@ -243,7 +244,8 @@ int RunPlugin(int argc, char** argv) {
 
   int status = 0;
   std::vector<std::string> args = ProcessArgs();
-  Err err = app::Create([](const std::vector<std::string>&) { return MainAction(); }, args, &status);
+  Err err =
+      app::Create([](const std::vector<std::string>&) { return MainAction(); }, args, &status);
   if (err) {
     logger::Get()->Error(kTag, "Response Failure", "Unable to process Request %+v", err);
     // A failed run must not look like success to whoever started us.
@@ -251,6 +253,9 @@ int RunPlugin(int argc, char** argv) {
   }
   // Cold-start timers may still be pending; none may run while the process winds down.
   TimerService::Process().Stop();
+  // The log file's background compression is stopped cleanly (it removes its temporary
+  // file) rather than cut off by the exit.
+  if (auto writer = logger::Get()->GetWriter()) writer->Close();
   std::fflush(stdout);
   return status;
 }

@@ -103,6 +103,7 @@ class DomBuilder {
   bool string(Value::string_t& s) { return Put(Value(std::move(s))); }
   bool binary(Value::binary_t& b) { return Put(Value::binary(std::move(b))); }
   bool start_object(std::size_t) {
+    if (stack_.size() >= kMaxDepth) return TooDeep();
     Put(Value::object());
     stack_.push_back(last_);
     return true;
@@ -113,6 +114,7 @@ class DomBuilder {
   }
   bool end_object() { return Close(); }
   bool start_array(std::size_t) {
+    if (stack_.size() >= kMaxDepth) return TooDeep();
     Put(Value::array());
     stack_.push_back(last_);
     return true;
@@ -130,6 +132,11 @@ class DomBuilder {
   const std::string& error() const { return error_; }
 
  private:
+  bool TooDeep() {
+    error_ = "exceeded max depth";
+    return false;
+  }
+
   bool Close() {
     stack_.pop_back();
     done_ = stack_.empty();

@@ -42,11 +42,17 @@
 #include "common/base/errors.h"
 #include "common/base/record.h"
 #include "common/base/time.h"
+#include "common/base/traits.h"
 
 namespace zendrels::json {
 
 // A parsed document; objects keep their members in document order.
 using Value = nlohmann::ordered_json;
+
+// Objects and arrays nested deeper than this are refused ("exceeded max depth"): copying
+// or writing a Value recurses once per level, and a file must not be able to exhaust a
+// thread's stack that way.
+inline constexpr std::size_t kMaxDepth = 1000;
 
 // Parses the first JSON value of text; whatever follows it is not looked at.
 Result<Value> ParseFirst(std::string_view text);
@@ -87,30 +93,14 @@ concept RecordNamed = Described<T> && requires {
   std::string_view(Record<T>::name);
 };
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class U>
-struct IsOptional<std::optional<U>> : std::true_type {};
+using traits::IsOptional;
+using traits::IsSmartPtr;
+using traits::MapLike;
 
 template <class T>
 struct IsVector : std::false_type {};
 template <class U, class A>
 struct IsVector<std::vector<U, A>> : std::true_type {};
-
-template <class T>
-struct IsSmartPtr : std::false_type {};
-template <class U>
-struct IsSmartPtr<std::shared_ptr<U>> : std::true_type {};
-template <class U, class D>
-struct IsSmartPtr<std::unique_ptr<U, D>> : std::true_type {};
-
-template <class T>
-concept MapLike = requires(const T& m) {
-  typename T::key_type;
-  typename T::mapped_type;
-  m.begin();
-  m.end();
-};
 
 template <class T>
 concept StringMap =

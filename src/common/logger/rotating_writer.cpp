@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -133,15 +134,23 @@ class Deflater {
 
 // Gzips src into dst. The data goes to a temporary file beside dst that is synced and
 // then renamed, and src is removed only after that, so a crash leaves either the
-// uncompressed backup or a complete .gz, never neither.
-Err CompressFile(const std::string& src, const std::string& dst, const std::stop_token& stop) {
+// uncompressed backup or a complete .gz, never neither. A rotation may remove src (with
+// its temporary file) meanwhile to keep the count; files_mu orders the two, so that a
+// removed backup never comes back as a .gz.
+Err CompressFile(const std::string& src, const std::string& dst, const std::stop_token& stop,
+                 std::mutex& files_mu) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return SysError("cannot open", src, errno);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return SysError("cannot stat", src, errno);
 
   const std::string tmp = dst + std::string(kTmp);
-  UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd out;
+  {
+    std::lock_guard files(files_mu);
+    if (!Exists(src)) return nullptr;  // removed by a rotation
+    out.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  }
   if (!out.valid()) return SysError("cannot create", tmp, errno);
   bool keep_tmp = false;
   struct TmpRemover {
@@ -186,6 +195,8 @@ Err CompressFile(const std::string& src, const std::string& dst, const std::stop
   }
   if (::fsync(out.get()) != 0) return SysError("cannot sync", tmp, errno);
   if (out.reset() != 0) return SysError("cannot close", tmp, errno);
+  std::lock_guard files(files_mu);
+  if (!Exists(src)) return nullptr;  // removed by a rotation; the remover drops tmp
   if (::rename(tmp.c_str(), dst.c_str()) != 0) return SysError("cannot rename", tmp, errno);
   keep_tmp = true;
   SyncDir(SplitName(dst).dir);
@@ -209,6 +220,75 @@ int Digits(std::string_view s, std::size_t pos, std::size_t n, bool& ok) {
     v = v * 10 + (s[i] - '0');
   }
   return v;
+}
+
+// The backups of the log file that parts names, newest first.
+std::vector<Backup> ListBackups(const NameParts& parts) {
+  const std::string prefix = parts.stem + "-";
+  const std::string gz_ext = parts.ext + std::string(kGz);
+  std::vector<Backup> backups;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(parts.dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    Backup b;
+    b.name = name;
+    std::string_view middle(name);
+    middle.remove_prefix(prefix.size());
+    if (name.ends_with(gz_ext)) {
+      b.compressed = true;
+      middle.remove_suffix(gz_ext.size());
+    } else if (name.ends_with(parts.ext)) {
+      middle.remove_suffix(parts.ext.size());
+    } else {
+      continue;
+    }
+    if (!rotating_detail::ParseBackupTime(middle, b.time)) continue;
+    backups.push_back(std::move(b));
+  }
+  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
+    return a.time != b.time ? a.time > b.time : a.name > b.name;
+  });
+  return backups;
+}
+
+// Removes the temporary files of compressions that a stopped process left; only this
+// writer's background task compresses, and it is not compressing now.
+void RemoveInterruptedCompressions(const NameParts& parts) {
+  const std::string prefix = parts.stem + "-";
+  const std::string tmp_ext = parts.ext + std::string(kGz) + std::string(kTmp);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(parts.dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(tmp_ext)) continue;
+    std::string_view middle(name);
+    middle.remove_prefix(prefix.size());
+    middle.remove_suffix(tmp_ext.size());
+    Clock::time_point t;
+    if (rotating_detail::ParseBackupTime(middle, t)) ::unlink(it->path().c_str());
+  }
+}
+
+std::string PlainName(const Backup& b) {
+  return b.compressed ? b.name.substr(0, b.name.size() - kGz.size()) : b.name;
+}
+
+// Removes the oldest backups (with what their compression left) so that one more still
+// keeps the count; the caller holds the lock of the backups.
+void MakeRoomForBackup(const NameParts& parts, std::int64_t max_backups) {
+  if (max_backups <= 0) return;
+  std::set<std::string> counted;
+  for (const Backup& b : ListBackups(parts)) {
+    const std::string plain = PlainName(b);
+    counted.insert(plain);
+    if (static_cast<std::int64_t>(counted.size()) < max_backups) continue;
+    ::unlink(JoinPath(parts.dir, b.name).c_str());
+    ::unlink(JoinPath(parts.dir, plain + std::string(kGz) + std::string(kTmp)).c_str());
+  }
 }
 
 }  // namespace
@@ -314,6 +394,9 @@ Err RotatingWriter::openNew() {
   struct stat st {};
   if (::stat(options_.filename.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
+    // The oldest backups go first, so that there are never more than the count.
+    std::lock_guard files(files_mu_);
+    MakeRoomForBackup(parts, options_.max_backups);
     const std::string backup = backupName();
     if (::rename(options_.filename.c_str(), backup.c_str()) != 0) {
       return SysError("cannot rename", options_.filename, errno);
@@ -399,61 +482,32 @@ void RotatingWriter::millLoop(std::stop_token stop) {
 
 void RotatingWriter::millOnce(const std::stop_token& stop) {
   const NameParts parts = SplitName(options_.filename);
-  const std::string prefix = parts.stem + "-";
-  const std::string gz_ext = parts.ext + std::string(kGz);
-
-  std::vector<Backup> backups;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(parts.dir, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec)) continue;
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    Backup b;
-    b.name = name;
-    std::string_view middle(name);
-    middle.remove_prefix(prefix.size());
-    if (name.ends_with(gz_ext)) {
-      b.compressed = true;
-      middle.remove_suffix(gz_ext.size());
-    } else if (name.ends_with(parts.ext)) {
-      middle.remove_suffix(parts.ext.size());
-    } else {
-      continue;
-    }
-    if (!rotating_detail::ParseBackupTime(middle, b.time)) continue;
-    backups.push_back(std::move(b));
-  }
-  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
-    return a.time != b.time ? a.time > b.time : a.name > b.name;
-  });
-
-  auto plain_name = [&](const Backup& b) {
-    return b.compressed ? b.name.substr(0, b.name.size() - kGz.size()) : b.name;
-  };
-
   std::vector<Backup> remaining;
-  std::set<std::string> counted;  // a backup and its .gz count once
-  const auto cutoff = Clock::now() - chr::days(options_.max_age_days);
-  for (auto& b : backups) {
-    bool remove = false;
-    if (options_.max_backups > 0) {
-      counted.insert(plain_name(b));
-      remove = static_cast<std::int64_t>(counted.size()) > options_.max_backups;
-    }
-    if (options_.max_age_days > 0 && b.time < cutoff) remove = true;
-    if (remove) {
-      ::unlink(JoinPath(parts.dir, b.name).c_str());
-    } else {
-      remaining.push_back(std::move(b));
+  {
+    std::lock_guard files(files_mu_);
+    RemoveInterruptedCompressions(parts);
+    std::vector<Backup> backups = ListBackups(parts);
+    std::set<std::string> counted;  // a backup and its .gz count once
+    const auto cutoff = Clock::now() - chr::days(options_.max_age_days);
+    for (auto& b : backups) {
+      bool remove = false;
+      if (options_.max_backups > 0) {
+        counted.insert(PlainName(b));
+        remove = static_cast<std::int64_t>(counted.size()) > options_.max_backups;
+      }
+      if (options_.max_age_days > 0 && b.time < cutoff) remove = true;
+      if (remove) {
+        ::unlink(JoinPath(parts.dir, b.name).c_str());
+      } else {
+        remaining.push_back(std::move(b));
+      }
     }
   }
 
   if (!options_.compress) return;
   std::set<std::string> have_gz;
   for (const auto& b : remaining) {
-    if (b.compressed) have_gz.insert(plain_name(b));
+    if (b.compressed) have_gz.insert(PlainName(b));
   }
   for (const auto& b : remaining) {
     if (b.compressed) continue;
@@ -465,7 +519,7 @@ void RotatingWriter::millOnce(const std::stop_token& stop) {
       ::unlink(src.c_str());
       continue;
     }
-    CompressFile(src, src + std::string(kGz), stop);
+    CompressFile(src, src + std::string(kGz), stop, files_mu_);
   }
 }
 

@@ -64,6 +64,10 @@ class RotatingWriter final : public WriteCloser {
   std::chrono::system_clock::time_point last_backup_{};
   std::jthread mill_;
 
+  // Guards which backups exist: taken by a rotation while it trims and renames, and by
+  // the background task while it trims and while it creates or renames a .gz.
+  std::mutex files_mu_;
+
   std::mutex mill_mu_;  // guards the mill state
   std::condition_variable_any mill_cv_;
   std::condition_variable idle_cv_;

@@ -379,6 +379,28 @@ TEST(JsonParse, NestedDocumentsComeBackUnchanged) {
   }
 }
 
+TEST(JsonParse, NestingDeeperThanTheLimitIsRefused) {
+  // Alternating objects and arrays, `depth` levels deep, closed or cut off at the bottom.
+  auto nested = [](std::size_t depth, bool closed) {
+    std::string open, close;
+    for (std::size_t i = 0; i < depth; ++i) {
+      open += i % 2 ? "[" : R"({"a":)";
+      close.insert(0, i % 2 ? "]" : "}");
+    }
+    return open + "1" + (closed ? close : "");
+  };
+  auto atLimit = ParseAll(nested(kMaxDepth, true));
+  ASSERT_TRUE(atLimit.ok()) << ErrorText(atLimit.err);
+  EXPECT_EQ(Marshal(atLimit.value), nested(kMaxDepth, true));
+  // Far deeper input, as a file written to exhaust the stack would be, complete or not.
+  for (std::size_t depth : {kMaxDepth + 1, std::size_t{200'000}}) {
+    for (bool closed : {true, false}) {
+      EXPECT_EQ(ErrorText(ParseAll(nested(depth, closed)).err), "exceeded max depth") << depth;
+      EXPECT_EQ(ErrorText(ParseFirst(nested(depth, closed)).err), "exceeded max depth") << depth;
+    }
+  }
+}
+
 TEST(JsonParse, DuplicateMembersKeepTheLaterValue) {
   auto r = ParseFirst(R"({"a":1,"b":2,"a":3})");
   ASSERT_TRUE(r.ok());

@@ -238,6 +238,9 @@ TEST_F(RotatingWriterTest, FirstOpeningTidiesEarlierBackups) {
   Spit(Path(interrupted + ".log.gz"), "complete");
   Spit(Path("app-notatime.log"), "other\n");
   Spit(Path("other-2001-02-03T04-05-06.007.log"), "other\n");
+  // Left by a run that stopped in the middle of a compression.
+  Spit(Path("app-" + BackupTimeText(chr::system_clock::now() - chr::hours(3)) + ".log.gz.tmp"),
+       "half a gzip");
 
   RotatingWriter w({Path("app.log"), 1000, 5, 30, true});
   ASSERT_EQ(w.Write("x\n"), nullptr);

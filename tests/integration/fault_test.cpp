@@ -1,0 +1,381 @@
+// The plugin under faults and load: an agent socket that comes late, an agent that is slow
+// or failing, a storm of reloads, a stop in the middle of a reload, and log rotation while
+// the log is written fast.
+//
+// The event source is a process watcher on a copy of sleep under a name of this test's
+// own, so that only the children this test starts are reported.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "agent-sim/agentsim.h"
+#include "integration/test_process.h"
+
+namespace zendrels::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kPlugin = std::string(ZR_BINARY_DIR) + "/src/host/zendrels-plugin";
+constexpr std::string_view kGenerationStarted = "Config reloaded. new client context started";
+
+std::size_t CountOf(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+std::size_t EntriesIn(const std::string& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+struct Footprint {
+  std::size_t threads = 0;
+  std::size_t fds = 0;
+  friend bool operator==(const Footprint&, const Footprint&) = default;
+};
+
+Footprint FootprintOf(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  return {EntriesIn(proc + "/task"), EntriesIn(proc + "/fd")};
+}
+
+// One process report of an event body: which process, started or ended.
+struct Report {
+  int pid = 0;
+  std::string status;
+  auto operator<=>(const Report&) const = default;
+};
+
+std::vector<Report> ReportsOf(const std::vector<agentsim::ReceivedEvent>& events) {
+  std::vector<Report> out;
+  for (const auto& ev : events) {
+    const auto body = nlohmann::json::parse(ev.taskBody, nullptr, false);
+    if (!body.is_array()) continue;
+    for (const auto& rec : body) {
+      out.push_back({rec.value("processID", 0), rec.value("status", std::string())});
+    }
+  }
+  return out;
+}
+
+std::size_t CountReports(const std::vector<Report>& reports, int pid, const std::string& status) {
+  return static_cast<std::size_t>(std::count(reports.begin(), reports.end(), Report{pid, status}));
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    // At most 15 characters: the name the kernel keeps for a process.
+    sleeper_ = "zrsleep-" + dir_.substr(dir_.size() - 6);
+    fs::copy_file("/bin/sleep", P(sleeper_));
+    fs::permissions(P(sleeper_), fs::perms::owner_all);
+  }
+  void TearDown() override {
+    plugin_.reset();
+    children_.clear();
+    sims_.clear();
+    fs::remove_all(dir_);
+  }
+
+  std::string P(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Log() const { return ReadWhole(P("plugin.log")); }
+  std::size_t LogCount(std::string_view what) const { return CountOf(Log(), what); }
+
+  agentsim::AgentSim& StartSim(agentsim::Options opts) {
+    auto sim = agentsim::AgentSim::Start(std::move(opts));
+    EXPECT_TRUE(sim.ok()) << ErrorText(sim.err);
+    sims_.push_back(std::move(sim.value));
+    return *sims_.back();
+  }
+  agentsim::AgentSim& StartSim(int status = 200, std::chrono::milliseconds delay = 0ms) {
+    agentsim::Options opts;
+    opts.pluginToAgentPath = P("p2a.sock");
+    opts.loggerPath = P("logger.sock");
+    opts.status = status;
+    opts.delay = delay;
+    return StartSim(std::move(opts));
+  }
+
+  // A process watcher on this test's sleeper, polling every second. top, event and api
+  // add members to the configuration, to the event and to its "api".
+  std::string Config(const std::string& level = "DEBUG", const std::string& top = "",
+                     const std::string& event = "", const std::string& api = "") const {
+    return R"({"pluginPath": {"shutdown": "/zendrels/shutdown", "wmi": "/zendrels/wmi",
+               "reloadConfig": "/zendrels/config/refresh"},
+       "agentPath": {"data": "/zendrels/data"}, "logLevel": ")" +
+           level + "\"" + top + R"(,
+       "events": [{"name": "perfProcess", "type": "process", "pluginPaths": ["/perf"])" +
+           event + R"(, "api": {"alertServices": [")" + sleeper_ +
+           R"("], "pollingIntervalInSec": 1)" + api + "}}]}";
+  }
+
+  void StartPlugin(const std::string& cfg) {
+    std::ofstream(P("cfg.json")) << cfg;
+    plugin_ = std::make_unique<TestProcess>(
+        std::vector<std::string>{kPlugin, P("cfg.json"), P("plugin.log"), P("a2p.sock"),
+                                 P("p2a.sock"), P("logger.sock")},
+        dir_);
+    ASSERT_TRUE(Eventually([&] {
+      return Log().find("Starting zendrels server pipe") != std::string::npos &&
+             fs::exists(P("a2p.sock"));
+    })) << Log();
+  }
+
+  void StopPlugin() {
+    plugin_->Signal(SIGINT);
+    EXPECT_EQ(plugin_->Wait(15s), 0) << Log();
+  }
+
+  pid_t StartChild() {
+    children_.push_back(
+        std::make_unique<TestProcess>(std::vector<std::string>{P(sleeper_), "300"}, dir_));
+    EXPECT_TRUE(children_.back()->started());
+    return children_.back()->pid();
+  }
+
+  std::string Control(const std::string& path) {
+    auto reply = agentsim::SendControl(P("a2p.sock"), path, "", 20s);
+    EXPECT_TRUE(reply.ok()) << ErrorText(reply.err);
+    return reply.ok() ? reply.value.response.Body.value_or("") : "";
+  }
+
+  std::string dir_;
+  std::string sleeper_;
+  std::vector<std::unique_ptr<agentsim::AgentSim>> sims_;
+  std::unique_ptr<TestProcess> plugin_;
+  std::vector<std::unique_ptr<TestProcess>> children_;
+};
+
+TEST_F(FaultTest, AgentSocketAppearingLateGetsOnlyLaterEvents) {
+  // Only the logger socket is there at first.
+  agentsim::Options early;
+  early.pluginToAgentPath = P("not-yet.sock");
+  early.loggerPath = P("logger.sock");
+  agentsim::AgentSim& elsewhere = StartSim(early);
+  StartPlugin(Config());
+
+  const pid_t dropped = StartChild();
+  ASSERT_TRUE(Eventually([&] {
+    return LogCount("Error dialing to agentcore for event perfProcess. Err: ") >= 1;
+  })) << Log();
+
+  agentsim::Options late;
+  late.pluginToAgentPath = P("p2a.sock");
+  agentsim::AgentSim& agent = StartSim(late);
+  const pid_t delivered = StartChild();
+  ASSERT_TRUE(Eventually([&] {
+    return CountReports(ReportsOf(agent.Events()), delivered, "running") == 1;
+  })) << Log();
+  StopPlugin();
+
+  const auto reports = ReportsOf(agent.Events());
+  EXPECT_EQ(CountReports(reports, dropped, "running"), 0u) << "a dropped event is not sent again";
+  EXPECT_EQ(CountReports(reports, delivered, "running"), 1u);
+  EXPECT_EQ(elsewhere.EventCount(), 0u);
+}
+
+// Each child's start and end reach the agent exactly once, and every event was answered
+// (no delivery ended in a failure, none was repeated).
+void ExpectEachReportedOnce(const std::vector<agentsim::ReceivedEvent>& events,
+                            const std::vector<pid_t>& pids) {
+  const auto reports = ReportsOf(events);
+  for (pid_t pid : pids) {
+    EXPECT_EQ(CountReports(reports, pid, "running"), 1u) << pid;
+    EXPECT_EQ(CountReports(reports, pid, "terminated"), 1u) << pid;
+  }
+  EXPECT_EQ(reports.size(), 2 * pids.size()) << "nothing but this test's children";
+}
+
+class SlowOrFailingAgent : public FaultTest,
+                           public ::testing::WithParamInterface<std::pair<int, int>> {};
+
+TEST_P(SlowOrFailingAgent, EveryEventDeliveredOnceInOrder) {
+  const auto [status, delayMs] = GetParam();
+  agentsim::AgentSim& agent = StartSim(status, std::chrono::milliseconds(delayMs));
+  StartPlugin(Config());
+
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 3; ++i) {
+    pids.push_back(StartChild());
+    ASSERT_TRUE(Eventually(
+        [&] { return CountReports(ReportsOf(agent.Events()), pids.back(), "running") == 1; }, 15s))
+        << Log();
+  }
+  children_.clear();  // ends and reaps them all at once
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const auto reports = ReportsOf(agent.Events());
+        return std::all_of(pids.begin(), pids.end(), [&](pid_t pid) {
+          return CountReports(reports, pid, "terminated") == 1;
+        });
+      },
+      15s))
+      << Log();
+  // The last answer may still be on its way when the last event was read.
+  const std::string answered =
+      "Event perfProcess sent to agentCore. Recieved response " + std::to_string(status);
+  ASSERT_TRUE(Eventually([&] { return LogCount(answered) == agent.EventCount(); })) << Log();
+  StopPlugin();
+
+  ExpectEachReportedOnce(agent.Events(), pids);
+  EXPECT_EQ(LogCount(answered), agent.EventCount());
+  EXPECT_EQ(LogCount("Recieved failure response"), 0u) << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, SlowOrFailingAgent,
+                         ::testing::Values(std::pair{200, 1500}, std::pair{500, 0}),
+                         [](const auto& info) {
+                           return info.param.first == 500 ? std::string("Answers500")
+                                                          : std::string("AnswersSlowly");
+                         });
+
+TEST_F(FaultTest, ReloadStormLeavesNoThreadOrDescriptorBehind) {
+  agentsim::AgentSim& agent = StartSim();
+  // Every generation sends the whole process table at its start, so events flow all along.
+  StartPlugin(Config("DEBUG", "", R"(, "sendSnapShotOnStartUp": true)"));
+  ASSERT_TRUE(agent.WaitForEvents(1, 10s)) << Log();
+  ASSERT_TRUE(Eventually([&] { return LogCount("Recieved response 200") >= 1; })) << Log();
+  const Footprint before = FootprintOf(plugin_->pid());
+
+  StartChild();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(Control("/zendrels/config/refresh"), "RELOADED") << "reload " << i;
+  }
+  EXPECT_TRUE(Eventually([&] { return LogCount(kGenerationStarted) == 100; }, 30s))
+      << LogCount(kGenerationStarted);
+  EXPECT_TRUE(Eventually([&] { return FootprintOf(plugin_->pid()) == before; }, 30s))
+      << "threads " << before.threads << " -> " << FootprintOf(plugin_->pid()).threads
+      << ", descriptors " << before.fds << " -> " << FootprintOf(plugin_->pid()).fds;
+  EXPECT_GE(agent.EventCount(), 2u);
+  StopPlugin();
+  EXPECT_EQ(LogCount(kGenerationStarted), 100u);
+}
+
+TEST_F(FaultTest, InterruptDuringReloadExitsCleanly) {
+  // A slow agent keeps deliveries in flight while the generation changes.
+  StartSim(200, 300ms);
+  StartPlugin(Config());
+  StartChild();
+  ASSERT_EQ(Control("/zendrels/config/refresh"), "RELOADED");
+  // A second reload whose request is still being served when the signal comes.
+  std::jthread reload(
+      [&] { (void)agentsim::SendControl(P("a2p.sock"), "/zendrels/config/refresh", "", 20s); });
+  ASSERT_TRUE(Eventually([&] { return LogCount("Received newConfig reload call") == 2; })) << Log();
+  plugin_->Signal(SIGINT);
+  EXPECT_EQ(plugin_->Wait(15s), 0) << Log();
+  EXPECT_FALSE(fs::exists(P("a2p.sock")));
+}
+
+TEST_F(FaultTest, ShutdownDuringReloadExitsCleanly) {
+  StartSim(200, 300ms);
+  StartPlugin(Config());
+  StartChild();
+  ASSERT_EQ(Control("/zendrels/config/refresh"), "RELOADED");
+  EXPECT_EQ(Control("/zendrels/shutdown"), "STOP NOW");
+  EXPECT_EQ(plugin_->Wait(15s), 0) << Log();
+}
+
+// A backup of plugin.log, plain, compressed or being compressed, named without the suffixes.
+std::set<std::string> BackupsIn(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (!name.starts_with("plugin-")) continue;
+    for (std::string_view suffix : {".tmp", ".gz"}) {
+      if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+    }
+    out.insert(name);
+  }
+  return out;
+}
+
+TEST_F(FaultTest, LogRotationUnderLoadKeepsFilesWhole) {
+  agentsim::AgentSim& agent = StartSim();
+  StartPlugin(Config("TRACE", R"(, "maxLogFileSizeInMB": 1, "oldLogFileToKeep": 2)",
+                     R"(, "sendSnapShotOnStartUp": true)", R"(, "sendFullSnapshotInSeconds": 1)"));
+  ASSERT_TRUE(agent.WaitForLoggerConnections(1, 10s));
+
+  // Watches the folder throughout: how many backups there ever were at once, and in all.
+  std::atomic<std::size_t> most{0};
+  std::set<std::string> seen;
+  std::mutex seen_mu;
+  std::jthread watch([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const auto now = BackupsIn(dir_);
+      most = std::max(most.load(), now.size());
+      {
+        std::lock_guard lock(seen_mu);
+        seen.insert(now.begin(), now.end());
+      }
+      // Paces the looking only; nothing waits on it.
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto rotations = [&] {
+    std::lock_guard lock(seen_mu);
+    return seen.size();
+  };
+
+  // Requests write log lines as fast as they are answered; reloads add the full table.
+  const auto deadline = std::chrono::steady_clock::now() + 50s;
+  while (rotations() < 4 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(Control("/zendrels/config/refresh"), "RELOADED");
+    for (int i = 0; i < 20; ++i) Control("/zendrels/wmi");
+  }
+  watch.request_stop();
+  watch.join();
+  ASSERT_GE(rotations(), 4u) << "the log did not rotate often enough to tell";
+  EXPECT_LE(most.load(), 2u) << "more backups than oldLogFileToKeep at one time";
+  StopPlugin();
+
+  // A stop abandons a compression under way: the backup is then left uncompressed, but a
+  // .gz is always whole and no temporary file stays behind.
+  std::vector<std::string> texts{Log()};
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("plugin-")) continue;
+    ASSERT_FALSE(name.ends_with(".tmp")) << name;
+    if (!name.ends_with(".gz")) {
+      texts.push_back(ReadWhole(e.path().string()));
+      continue;
+    }
+    EXPECT_EQ(std::system(("gzip -t '" + e.path().string() + "'").c_str()), 0) << name;
+    const std::string plain = P("unpacked.txt");
+    ASSERT_EQ(std::system(("gzip -dc '" + e.path().string() + "' > '" + plain + "'").c_str()), 0);
+    texts.push_back(ReadWhole(plain));
+  }
+  EXPECT_EQ(BackupsIn(dir_).size(), 2u);
+
+  // Every line is whole: it begins with its time stamp and ends with its line feed.
+  const std::regex head(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} )");
+  for (const std::string& text : texts) {
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      const std::string line = text.substr(start, end - start);
+      ASSERT_TRUE(std::regex_search(line, head)) << "torn line: " << line.substr(0, 200);
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zendrels::testing
