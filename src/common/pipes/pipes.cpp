@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -58,17 +59,44 @@ Result<std::size_t> Conn::Read(char* buf, std::size_t n, std::chrono::millisecon
   }
 }
 
-Err Conn::WriteAll(std::string_view data) {
+Err Conn::WriteAll(std::string_view data, std::chrono::milliseconds timeout) {
   if (!fd_.valid()) return MakeError("write on closed connection");
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!data.empty()) {
-    ssize_t put = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-    if (put < 0) {
-      if (errno == EINTR) continue;
+    ssize_t put = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(put));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return MakeError(std::string("write: ") + std::strerror(errno));
     }
-    data.remove_prefix(static_cast<std::size_t>(put));
+    auto wait = std::chrono::milliseconds(-1);
+    if (timeout.count() >= 0) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return MakeError("i/o timeout");
+      wait = std::chrono::ceil<std::chrono::milliseconds>(left);
+    }
+    const int rc = PollOne(fd_.get(), POLLOUT, wait);
+    if (rc < 0) return MakeError(std::string("poll: ") + std::strerror(errno));
+    if (rc == 0) return MakeError("i/o timeout");
   }
   return nullptr;
+}
+
+void Conn::DiscardPending(std::size_t limit) {
+  char buf[4096];
+  while (fd_.valid() && limit > 0) {
+    const ssize_t got = ::recv(fd_.get(), buf, std::min(limit, sizeof buf), MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    limit -= static_cast<std::size_t>(got);
+  }
+}
+
+void Conn::Abort() {
+  if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 Err Conn::CloseWrite() {
@@ -151,19 +179,18 @@ Err Listener::Close() {
   return nullptr;
 }
 
-Err Listener::RestrictToOwner() {
-  if (::chmod(path_.c_str(), 0600) != 0) {
-    return MakeError("chmod " + path_ + ": " + std::strerror(errno));
-  }
-  return nullptr;
-}
-
-Result<std::unique_ptr<Listener>> CreatePipe(const std::string& path, const PipeConfig& /*cfg*/) {
+Result<std::unique_ptr<Listener>> CreatePipe(const std::string& path, const PipeConfig& cfg) {
   ::unlink(path.c_str());  // a stale socket file from an earlier run would block bind
   sockaddr_un addr;
   if (!MakeAddress(path, addr)) return Err(SysError("listen", path, "bind", EINVAL));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return Err(SysError("listen", path, "socket", errno));
+  // bind gives the new file the socket's own mode (less the umask): setting it here leaves
+  // no moment in which the file is open to others, and nothing is changed through the
+  // path, where a planted link could redirect it.
+  if (cfg.OwnerOnly && ::fchmod(fd.get(), 0600) != 0) {
+    return Err(SysError("listen", path, "fchmod", errno));
+  }
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return Err(SysError("listen", path, "bind", errno));
   }
@@ -181,28 +208,39 @@ Result<std::unique_ptr<Listener>> CreatePipe(const std::string& path, const Pipe
   return std::make_unique<Listener>(std::move(fd), std::move(wake), path);
 }
 
-Result<std::unique_ptr<Conn>> DialPipe(const std::string& path, std::chrono::milliseconds timeout) {
+Result<std::unique_ptr<Conn>> DialPipe(const std::string& path, std::chrono::milliseconds timeout,
+                                       std::stop_token stop) {
   sockaddr_un addr;
   if (!MakeAddress(path, addr)) return Err(SysError("dial", path, "connect", EINVAL));
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return Err(SysError("dial", path, "socket", errno));
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    // A full backlog makes a unix connect wait; that wait is what the time-out bounds.
-    if (errno != EAGAIN && errno != EINPROGRESS) return Err(SysError("dial", path, "connect", errno));
-    int ready = PollOne(fd.get(), POLLOUT, timeout);
-    if (ready == 0) return Err(SysError("dial", path, "connect", ETIMEDOUT));
-    if (ready < 0) return Err(SysError("dial", path, "connect", errno));
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr != 0) return Err(SysError("dial", path, "connect", soerr));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Err(SysError("dial", path, "connect", errno));
+  // A unix connect to a full listen queue does not go on in the background: a
+  // non-blocking one only reports EAGAIN. A blocking one sleeps until the listener takes
+  // a connection, for at most the send time-out; short slices of it let the caller's
+  // token end the wait.
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (stop.stop_requested()) return Err(MakeError("dial unix " + path + ": connect: cancelled"));
+    auto slice = kSlice;
+    if (timeout.count() >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return Err(MakeError("dial unix " + path + ": connect: the listen queue stayed full for " +
+                             std::to_string(timeout.count()) + "ms"));
+      }
+      slice = std::min(slice, left);
+    }
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(slice.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(slice.count() % 1000 * 1000);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (errno != EAGAIN && errno != EINTR) return Err(SysError("dial", path, "connect", errno));
   }
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  const timeval none{};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   return std::make_unique<Conn>(std::move(fd));
 }
 

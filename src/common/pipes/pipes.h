@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <stop_token>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,12 +17,16 @@
 
 namespace zendrels::pipes {
 
-// Accepted for compatibility with the agent's settings; no field has an effect here.
+// The agent's settings are accepted for compatibility and have no effect here, except
+// OwnerOnly.
 struct PipeConfig {
   std::string SecurityDescriptor;
   bool MessageMode = false;
   std::int32_t InputBufferSize = 0;
   std::int32_t OutputBufferSize = 0;
+  // The socket file is created with mode 0600 (less the umask), so that no other user can
+  // connect at any moment of its life.
+  bool OwnerOnly = false;
 };
 
 struct PeerCred {
@@ -38,7 +43,15 @@ class Conn {
   // Reads up to n bytes, waiting at most `timeout` for the first (a negative timeout
   // waits forever). 0 with no error is the peer's end of stream.
   Result<std::size_t> Read(char* buf, std::size_t n, std::chrono::milliseconds timeout);
-  Err WriteAll(std::string_view data);
+  // Writes all of data, waiting at most `timeout` in all for the peer to take it (a
+  // negative timeout waits forever); "i/o timeout" once the budget is spent.
+  Err WriteAll(std::string_view data,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
+  // Reads and drops what the peer has already sent, up to `limit` bytes, without waiting:
+  // closing a socket with unread input makes the peer's read of our answer fail.
+  void DiscardPending(std::size_t limit);
+  // Ends both directions at once; a Read or WriteAll blocked in another thread returns.
+  void Abort();
   // Ends our sending side so the peer sees end of stream.
   Err CloseWrite();
   Err Close();
@@ -62,8 +75,6 @@ class Listener {
   // Safe to call from any thread; a second close reports ErrClosed().
   Err Close();
   const std::string& Path() const { return path_; }
-  // Restricts the socket file to its owner.
-  Err RestrictToOwner();
 
   static const Err& ErrClosed();
 
@@ -78,7 +89,9 @@ class Listener {
 
 // Removes any file at path (ignoring failure), then listens there.
 Result<std::unique_ptr<Listener>> CreatePipe(const std::string& path, const PipeConfig& cfg);
-// Connects to path; the time-out bounds only the connect.
-Result<std::unique_ptr<Conn>> DialPipe(const std::string& path, std::chrono::milliseconds timeout);
+// Connects to path; the time-out bounds only the connect. While the listener's queue is
+// full the connect waits for room, until the time-out or until `stop` fires.
+Result<std::unique_ptr<Conn>> DialPipe(const std::string& path, std::chrono::milliseconds timeout,
+                                       std::stop_token stop = {});
 
 }  // namespace zendrels::pipes

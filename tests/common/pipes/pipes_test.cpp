@@ -1,11 +1,17 @@
 #include "common/pipes/pipes.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <thread>
+
+#include "support/eventually.h"
 
 namespace zendrels::pipes {
 namespace {
@@ -95,6 +101,114 @@ TEST_F(PipesTest, ReadTimesOutOnSilentPeer) {
   ASSERT_TRUE(peer.ok());
   EXPECT_EQ(peer.value.uid, ::getuid());
   EXPECT_EQ(peer.value.pid, ::getpid());
+}
+
+TEST_F(PipesTest, OwnerOnlySocketHasItsModeFromTheStart) {
+  const mode_t old = ::umask(022);
+  auto open = CreatePipe(Path("open.sock"), PipeConfig{});
+  PipeConfig restricted;
+  restricted.OwnerOnly = true;
+  auto owner = CreatePipe(Path("owner.sock"), restricted);
+  ::umask(old);
+  ASSERT_TRUE(open.ok() && owner.ok());
+  struct stat st;
+  ASSERT_EQ(::stat(Path("owner.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(Path("open.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// A listener that takes no connection and whose queue holds one: every further connect
+// finds the queue full until Drain accepts the one waiting.
+class FullQueue {
+ public:
+  explicit FullQueue(const std::string& path) {
+    fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_.get(), 0), 0);
+    auto filler = DialPipe(path, std::chrono::seconds(1));
+    EXPECT_TRUE(filler.ok());
+    if (filler.ok()) filler_ = std::move(filler.value);
+  }
+  // Accepts whatever is queued, one connection a call.
+  UniqueFd Accept() { return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+
+ private:
+  UniqueFd fd_;
+  std::unique_ptr<Conn> filler_;
+};
+
+TEST_F(PipesTest, DialWaitsForRoomInAFullQueue) {
+  FullQueue queue(Path("full.sock"));
+
+  // Nobody makes room: a clear error once the time-out has passed.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto full = DialPipe(Path("full.sock"), std::chrono::milliseconds(300));
+  ASSERT_FALSE(full.ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  EXPECT_NE(full.err->Error().find("listen queue stayed full"), std::string::npos)
+      << full.err->Error();
+
+  // The caller's token ends a wait that the time-out would let go on for a minute.
+  std::stop_source stop;
+  std::atomic<bool> done{false};
+  Err cancelled;
+  std::jthread dialer([&] {
+    cancelled = DialPipe(Path("full.sock"), std::chrono::seconds(60), stop.get_token()).err;
+    done = true;
+  });
+  stop.request_stop();
+  ASSERT_TRUE(zendrels::testing::Eventually([&] { return done.load(); }, std::chrono::seconds(5)));
+  dialer.join();
+  ASSERT_TRUE(cancelled);
+  EXPECT_NE(cancelled->Error().find("cancelled"), std::string::npos) << cancelled->Error();
+
+  // Room made while the dial waits: it connects, and the connection works.
+  std::atomic<bool> connected{false};
+  std::unique_ptr<Conn> conn;
+  std::jthread late([&] {
+    auto got = DialPipe(Path("full.sock"), std::chrono::seconds(30));
+    EXPECT_TRUE(got.ok()) << ErrorText(got.err);
+    if (got.ok()) conn = std::move(got.value);
+    connected = true;
+  });
+  UniqueFd first = queue.Accept();  // the filler: the waiting dial takes its place
+  ASSERT_TRUE(zendrels::testing::Eventually([&] { return connected.load(); }));
+  late.join();
+  ASSERT_TRUE(conn);
+  UniqueFd second = queue.Accept();
+  ASSERT_TRUE(second.valid());
+  EXPECT_FALSE(conn->WriteAll("x"));
+  char c = 0;
+  EXPECT_EQ(::read(second.get(), &c, 1), 1);
+  EXPECT_EQ(c, 'x');
+}
+
+TEST_F(PipesTest, WriteToAPeerThatNeverReadsEndsWithinItsBudget) {
+  auto listener = CreatePipe(Path("w.sock"), PipeConfig{});
+  ASSERT_TRUE(listener.ok());
+  auto client = DialPipe(Path("w.sock"), std::chrono::seconds(1));
+  ASSERT_TRUE(client.ok());
+  auto conn = listener.value->Accept();
+  ASSERT_TRUE(conn.ok());
+  const std::string big(8 << 20, 'x');  // far more than a socket buffer holds
+  Err err = conn.value->WriteAll(big, std::chrono::milliseconds(100));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Error(), "i/o timeout");
+
+  // Abort from another thread ends a write that has no budget at all.
+  std::atomic<bool> done{false};
+  std::jthread writer([&] {
+    err = conn.value->WriteAll(big);
+    done = true;
+  });
+  conn.value->Abort();
+  ASSERT_TRUE(zendrels::testing::Eventually([&] { return done.load(); }, std::chrono::seconds(5)));
+  writer.join();
+  EXPECT_TRUE(err);
 }
 
 }  // namespace
