@@ -19,10 +19,27 @@ void TimerService::Stop() {
     stopped_ = true;
     timers_.clear();
   }
+  stop_.request_stop();
   if (thread_.joinable()) {
     thread_.request_stop();
     thread_.join();
   }
+  std::list<Task> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(tasks_);
+  }
+  all.clear();  // joins; the callbacks were handed the fired token
+}
+
+std::list<TimerService::Task> TimerService::takeFinishedLocked() {
+  std::list<Task> finished;
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    auto next = std::next(it);
+    if (it->done) finished.splice(finished.end(), tasks_, it);
+    it = next;
+  }
+  return finished;
 }
 
 std::size_t TimerService::Pending() const {
@@ -49,8 +66,17 @@ void TimerService::Run(std::stop_token stop) {
     }
     auto fn = std::move(timers_.begin()->second);
     timers_.erase(timers_.begin());
+    auto& task = tasks_.emplace_back();
+    // The task marks itself done under the lock, which is held here until the thread
+    // has been stored.
+    task.thread = std::jthread([this, fn = std::move(fn), done = &task.done] {
+      fn();
+      std::lock_guard lock(mu_);
+      *done = true;
+    });
+    auto finished = takeFinishedLocked();
     lock.unlock();
-    fn();
+    finished.clear();
     lock.lock();
   }
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "common/sync/timer_service.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -275,6 +280,33 @@ TEST(SleepTest, EndsEarlyOnlyWhenStopped) {
   stop.request_stop();
   sleeper.join();
   EXPECT_FALSE(slept_fully);
+}
+
+TEST(TimerServiceTest, ExpiriesDoNotWaitForEachOtherAndStopJoinsThem) {
+  TimerService timers;
+  // The first callback holds on until the second, due at the same moment, has run.
+  std::atomic<bool> second_ran{false};
+  std::atomic<bool> first_saw_it{false};
+  timers.After(0ms, [&] { first_saw_it = Eventually([&] { return second_ran.load(); }); });
+  timers.After(0ms, [&] { second_ran = true; });
+  EXPECT_TRUE(Eventually([&] { return first_saw_it.load(); }));
+
+  // A callback that waits on the service's token ends with Stop, which joins it.
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> ended{false};
+  timers.After(0ms, [&, token = timers.Token()] {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    waiting = true;
+    cv.wait(lock, token, [] { return false; });
+    ended = true;
+  });
+  timers.After(1h, [] { ADD_FAILURE() << "a pending timer ran after Stop"; });
+  ASSERT_TRUE(Eventually([&] { return waiting.load(); }));
+  timers.Stop();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(timers.Pending(), 0u);
 }
 
 }  // namespace
