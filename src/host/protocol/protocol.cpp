@@ -77,8 +77,9 @@ void SetError(Response& resp, int status, const Err& err) {
 // ---------------------------------------------------------------------------
 // Streams
 
-ConnStream::ConnStream(pipes::Conn& conn, std::chrono::milliseconds readTimeout)
-    : conn_(conn), timeout_(readTimeout) {}
+ConnStream::ConnStream(pipes::Conn& conn, std::chrono::milliseconds readTimeout,
+                       std::chrono::milliseconds writeTimeout)
+    : conn_(conn), timeout_(readTimeout), writeTimeout_(writeTimeout) {}
 
 Result<std::size_t> ConnStream::Read(char* buf, std::size_t n) {
   std::chrono::milliseconds wait = kNoTimeout;
@@ -95,7 +96,7 @@ Result<std::size_t> ConnStream::Read(char* buf, std::size_t n) {
 }
 
 Err ConnStream::Write(std::string_view data) {
-  return conn_.WriteAll(data);
+  return conn_.WriteAll(data, writeTimeout_);
 }
 
 MemoryStream::MemoryStream(std::string input, std::size_t maxChunk)
@@ -166,12 +167,27 @@ void serverHTTP::RegisterRoutes(const std::vector<Route>& routes) {
 Result<Request> serverHTTP::ReceiveRequest() {
   if (reqStream == nullptr) return Err(MakeError("protocol: no request stream set"));
   auto got = ReadRequest(*reqStream, limits_);
-  if (!got.ok() || !routes_) return got;
+  if (got.ok()) matchRoute(got.value);
+  return got;
+}
 
-  Request& req = got.value;
+void serverHTTP::matchRoute(Request& req) const {
+  if (!routes_) return;
   const std::string path = req.Path.substr(0, req.Path.find('?'));
   if (auto it = routes_->find(path); it != routes_->end()) req.Route = &it->second;
+}
+
+Result<Request> serverHTTP::ReceiveHead() {
+  if (reqStream == nullptr) return Err(MakeError("protocol: no request stream set"));
+  reader_ = std::make_unique<RequestReader>(*reqStream, limits_);
+  auto got = reader_->ReadHead();
+  if (got.ok()) matchRoute(got.value);
   return got;
+}
+
+Result<std::string> serverHTTP::ReceiveBody() {
+  if (!reader_) return Err(MakeError("protocol: request body read before its head"));
+  return reader_->ReadBody();
 }
 
 Err serverHTTP::SendResponse(const Response& resp) {

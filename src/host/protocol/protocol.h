@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ inline constexpr std::string_view kUserAgent = "longRunningPlugin";
 // Read budgets the server and the event delivery apply to one whole message.
 inline constexpr std::chrono::milliseconds kRequestReadTimeout{30'000};
 inline constexpr std::chrono::milliseconds kResponseReadTimeout{60'000};
+// Write budget of the server's answer: a peer that does not read it is given up.
+inline constexpr std::chrono::milliseconds kResponseWriteTimeout{10'000};
 // A negative budget never expires.
 inline constexpr std::chrono::milliseconds kNoTimeout{-1};
 
@@ -115,10 +118,12 @@ class Stream {
 
 // A socket connection as a Stream. The read budget covers a whole message: it starts with
 // the first Read, every Read waits at most for what is left of it, and once it is spent
-// reads fail with "i/o timeout". Does not own the connection.
+// reads fail with "i/o timeout". The write budget bounds each Write the same way. Does
+// not own the connection.
 class ConnStream : public Stream {
  public:
-  explicit ConnStream(pipes::Conn& conn, std::chrono::milliseconds readTimeout = kNoTimeout);
+  explicit ConnStream(pipes::Conn& conn, std::chrono::milliseconds readTimeout = kNoTimeout,
+                      std::chrono::milliseconds writeTimeout = kNoTimeout);
 
   Result<std::size_t> Read(char* buf, std::size_t n) override;
   Err Write(std::string_view data) override;
@@ -126,6 +131,7 @@ class ConnStream : public Stream {
  private:
   pipes::Conn& conn_;
   std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds writeTimeout_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
@@ -171,6 +177,30 @@ bool IsEOF(const Err& err);
 // names, Body is absent when the request has neither "Content-Length" nor chunked coding,
 // TransactionID stays empty. ErrEOF() when the stream ends before any byte arrived.
 Result<Request> ReadRequest(Stream& in, const ReadLimits& limits = {});
+
+// Reads one request in two steps, so that the receiver can decide from the head alone
+// whether the body is wanted at all. Limits as for ReadRequest; the body limit applies
+// only when the body is read.
+class RequestReader {
+ public:
+  explicit RequestReader(Stream& in, ReadLimits limits = {});
+  ~RequestReader();
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  // Path and Headers as ReadRequest gives them; Body stays absent. ErrEOF() when the
+  // stream ends before any byte arrived.
+  Result<Request> ReadHead();
+  // After ReadHead: whether the request has body framing ("Content-Length" or chunked).
+  bool HasBody() const;
+  // After ReadHead: the whole body (empty without framing); a second call returns the
+  // first result.
+  Result<std::string> ReadBody();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // Reads one HTTP/1.1 response with its whole body (framed by "Content-Length", chunked
 // coding or the end of the stream). TransactionID is the "X-Request-Id" value.
@@ -251,10 +281,20 @@ class serverHTTP : public Server {
   Err SendResponse(const Response& resp) override;
   void SetReqRespStream(Stream& reader, Stream& writer) override;
 
+  // ReceiveRequest in two steps, for a receiver that decides from the head whether the
+  // body is wanted: the request without its body, then the body (see RequestReader).
+  Result<Request> ReceiveHead();
+  Result<std::string> ReceiveBody();
+  // Whether the request whose head was received has body framing.
+  bool HeadHasBody() const { return reader_ && reader_->HasBody(); }
+
  private:
+  void matchRoute(Request& req) const;
+
   Stream* reqStream = nullptr;
   Stream* resStream = nullptr;
   ReadLimits limits_;
+  std::unique_ptr<RequestReader> reader_;
   // Created by the first RegisterRoutes: route path -> the route it was made from.
   std::optional<std::map<std::string, Route>> routes_;
 };

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <string>
 
 #include "host/protocol/protocol.h"
@@ -47,43 +48,55 @@ Err ParseError(const boost::beast::error_code& ec, std::string_view kind,
   return MakeError("malformed HTTP " + std::string(kind) + ": " + ec.message());
 }
 
-// Feeds the parser from `in` until it holds one complete message. Bytes the parser has
-// not taken yet stay in `pending` and are offered again together with the next read,
-// because Beast wants the whole header block in one piece.
-template <class Parser>
-Err Feed(Stream& in, Parser& parser, std::string_view kind, const ReadLimits& limits,
-         const Err& eofBeforeStart) {
+// Feeds the parser from `in` until `done` holds for it. Bytes the parser has not taken
+// yet stay in `pending` and are offered again together with the next read, because Beast
+// wants the whole header block in one piece; they also carry over from one call to the
+// next, so a message can be read in steps (head first, body later).
+struct FeedState {
   std::string pending;
-  std::array<char, kReadChunk> chunk{};
   bool anyByte = false;
+};
+
+template <class Parser, class Done>
+Err Feed(Stream& in, Parser& parser, FeedState& st, Done done, std::string_view kind,
+         const ReadLimits& limits, const Err& eofBeforeStart) {
+  std::array<char, kReadChunk> chunk{};
   try {
     for (;;) {
-      while (!pending.empty() && !parser.is_done()) {
+      while (!st.pending.empty() && !done(parser)) {
         boost::beast::error_code ec;
         const std::size_t used =
-            parser.put(boost::asio::const_buffer(pending.data(), pending.size()), ec);
-        pending.erase(0, used);
+            parser.put(boost::asio::const_buffer(st.pending.data(), st.pending.size()), ec);
+        st.pending.erase(0, used);
         if (ec == http::error::need_more) break;
         if (ec) return ParseError(ec, kind, limits);
         if (used == 0) break;
       }
-      if (parser.is_done()) return nullptr;
+      if (done(parser)) return nullptr;
 
       auto got = in.Read(chunk.data(), chunk.size());
       if (!got.ok()) return got.err;
       if (got.value == 0) {
-        if (!anyByte) return eofBeforeStart;
+        if (!st.anyByte) return eofBeforeStart;
         boost::beast::error_code ec;
         parser.put_eof(ec);
         if (ec) return ParseError(ec, kind, limits);
-        return parser.is_done() ? nullptr : ErrUnexpectedEOF();
+        return done(parser) ? nullptr : ErrUnexpectedEOF();
       }
-      anyByte = true;
-      pending.append(chunk.data(), got.value);
+      st.anyByte = true;
+      st.pending.append(chunk.data(), got.value);
     }
   } catch (const std::exception& e) {
     return MakeError("reading HTTP " + std::string(kind) + ": " + e.what());
   }
+}
+
+template <class Parser>
+Err Feed(Stream& in, Parser& parser, std::string_view kind, const ReadLimits& limits,
+         const Err& eofBeforeStart) {
+  FeedState st;
+  return Feed(
+      in, parser, st, [](const Parser& p) { return p.is_done(); }, kind, limits, eofBeforeStart);
 }
 
 // Beast's own message containers keep each header value in at most 64 KiB, but a plugin
@@ -235,6 +248,63 @@ Result<Request> ReadRequest(Stream& in, const ReadLimits& limits) {
   req.Headers = std::move(parser.headers);
   if (parser.content_length().has_value() || parser.chunked()) req.Body = std::move(parser.body);
   return req;
+}
+
+struct RequestReader::State {
+  State(Stream& s, const ReadLimits& l) : in(s), limits(l), parser(l) {
+    // The head alone decides the route; the body and its limit matter only to a route
+    // that reads it.
+    parser.eager(false);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+  Stream& in;
+  ReadLimits limits;
+  Collector<true> parser;
+  FeedState feed;
+  bool headDone = false;
+  std::optional<Result<std::string>> body;
+};
+
+RequestReader::RequestReader(Stream& in, ReadLimits limits)
+    : s_(std::make_unique<State>(in, limits)) {}
+
+RequestReader::~RequestReader() = default;
+
+Result<Request> RequestReader::ReadHead() {
+  if (s_->headDone) return Err(MakeError("protocol: request head already read"));
+  auto headDone = [](const Collector<true>& p) { return p.is_header_done(); };
+  if (Err err = Feed(s_->in, s_->parser, s_->feed, headDone, "request", s_->limits, ErrEOF())) {
+    return err;
+  }
+  s_->headDone = true;
+  Request req;
+  req.Path = std::move(s_->parser.target);
+  req.Headers = s_->parser.headers;
+  return req;
+}
+
+bool RequestReader::HasBody() const {
+  return s_->headDone && (s_->parser.content_length().has_value() || s_->parser.chunked());
+}
+
+Result<std::string> RequestReader::ReadBody() {
+  if (!s_->headDone) return Err(MakeError("protocol: request body read before its head"));
+  if (s_->body) return *s_->body;
+  auto& p = s_->parser;
+  const auto length = p.content_length();
+  if (length && *length > s_->limits.BodyLimit) {
+    s_->body = Result<std::string>(ParseError(http::error::body_limit, "request", s_->limits));
+    return *s_->body;
+  }
+  p.body_limit(s_->limits.BodyLimit);
+  p.eager(true);
+  auto isDone = [](const Collector<true>& c) { return c.is_done(); };
+  if (Err err = Feed(s_->in, p, s_->feed, isDone, "request", s_->limits, ErrUnexpectedEOF())) {
+    s_->body = Result<std::string>(err);
+  } else {
+    s_->body = Result<std::string>(std::move(p.body));
+  }
+  return *s_->body;
 }
 
 Result<Response> ReadResponse(Stream& in, const ReadLimits& limits) {

@@ -337,6 +337,62 @@ TEST(ReadRequestTest, ReadErrorIsReturnedUnchanged) {
   EXPECT_EQ(ReadRequest(in).err, reset);
 }
 
+// The head alone is read first; the body only when asked for, with its own failures.
+TEST(RequestReaderTest, HeadFirstThenBodyOnDemand) {
+  struct Case {
+    std::string name;
+    std::string input;
+    bool hasBody;
+    std::string body;     // when the body reads well
+    std::string bodyErr;  // otherwise a part of its error
+  };
+  ReadLimits small;
+  small.BodyLimit = 8;
+  const std::vector<Case> cases = {
+      {"body shorter than announced", "POST /r HTTP/1.1\r\nContent-Length: 7\r\n\r\nabcde", true,
+       "", "unexpected EOF"},
+      {"announced beyond the limit", "POST /r HTTP/1.1\r\nContent-Length: 900000000\r\n\r\n",
+       true, "", "body exceeds the limit of 8 bytes"},
+      {"chunked beyond the limit",
+       "POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n5\r\n67890\r\n0\r\n\r\n",
+       true, "", "body exceeds"},
+      {"chunked", "POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       true, "abc", ""},
+      {"whole body", "POST /r HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz", true, "xyz", ""},
+      {"no framing", "POST /r HTTP/1.1\r\n\r\n", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    for (auto chunk : kChunkings) {
+      SCOPED_TRACE(c.name + (chunk == 1 ? " (byte-wise)" : ""));
+      MemoryStream in(c.input, chunk);
+      RequestReader reader(in, small);
+      auto head = reader.ReadHead();
+      ASSERT_TRUE(head.ok()) << ErrorText(head.err);
+      EXPECT_EQ(head.value.Path, "/r");
+      EXPECT_FALSE(head.value.Body.has_value());
+      EXPECT_EQ(reader.HasBody(), c.hasBody);
+      auto body = reader.ReadBody();
+      if (c.bodyErr.empty()) {
+        ASSERT_TRUE(body.ok()) << ErrorText(body.err);
+        EXPECT_EQ(body.value, c.body);
+      } else {
+        ASSERT_FALSE(body.ok());
+        EXPECT_THAT(ErrorText(body.err), HasSubstr(c.bodyErr));
+      }
+    }
+  }
+
+  // A peer that announces a body and never sends it: the head needs no more bytes.
+  MemoryStream silent("POST /r HTTP/1.1\r\nContent-Length: 10\r\n\r\n", 1);
+  const Err wouldWait = MakeError("i/o timeout");
+  silent.SetReadError(wouldWait);
+  serverHTTP server(silent, silent);
+  auto head = server.ReceiveHead();
+  ASSERT_TRUE(head.ok()) << ErrorText(head.err);
+  EXPECT_TRUE(server.HeadHasBody());
+  EXPECT_EQ(server.ReceiveBody().err, wouldWait);
+}
+
 struct RespParseCase {
   std::string name;
   std::string input;
