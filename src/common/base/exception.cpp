@@ -1,8 +1,19 @@
 #include "common/base/exception.h"
 
 #include <backtrace.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
 #include <cstdint>
@@ -10,6 +21,7 @@
 #include <vector>
 
 #include "common/base/format.h"
+#include "common/base/unique_fd.h"
 
 namespace zendrels {
 namespace {
@@ -49,13 +61,6 @@ struct stack {
 
 void IgnoreError(void*, const char*, int) {}
 
-// One symbol table for the whole process: it is costly to build and libbacktrace
-// never frees it, so per-thread copies would grow with every thread that renders a stack.
-backtrace_state* SymbolState() {
-  static backtrace_state* const state = backtrace_create_state(nullptr, 1, IgnoreError, nullptr);
-  return state;
-}
-
 struct frameInfo {
   std::string function;
   std::string file;
@@ -81,9 +86,8 @@ void SymInfo(void* data, std::uintptr_t, const char* symname, std::uintptr_t, st
   if (symname != nullptr) *static_cast<std::string*>(data) = symname;
 }
 
-frameInfo Resolve(const void* pc) {
+frameInfo Resolve(backtrace_state* state, const void* pc) {
   frameInfo info;
-  backtrace_state* state = SymbolState();
   if (state == nullptr || pc == nullptr) return info;
   // A return address points after the call; one byte back lies within the call's line.
   auto addr = reinterpret_cast<std::uintptr_t>(pc) - 1;
@@ -103,8 +107,136 @@ frameInfo Resolve(const void* pc) {
   return info;
 }
 
-void formatStack(std::string& out, const void* pc) {
-  frameInfo f = Resolve(pc);
+// Frames are resolved in a short-lived child process. libbacktrace reads the binary's
+// whole debug information into tables it can never free (tens of megabytes for a build
+// with debug info); in the child they go away with it, and the process that answers
+// errors keeps its size. Resolved frames are cached, a bounded number, so a stack seen
+// before costs nothing.
+constexpr std::size_t kCachedFrames = 4096;
+constexpr auto kResolveTimeout = std::chrono::seconds(20);
+
+std::mutex resolve_mu;  // one helper at a time: each may grow to the size of the tables
+std::unordered_map<const void*, frameInfo>& Cache() {
+  static auto* cache = new std::unordered_map<const void*, frameInfo>();  // outlives exit
+  return *cache;
+}
+
+void PutText(std::string& out, const std::string& text) {
+  const auto n = static_cast<std::uint32_t>(text.size());
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  out += text;
+}
+
+bool GetText(std::string_view& in, std::string& text) {
+  std::uint32_t n = 0;
+  if (in.size() < sizeof n) return false;
+  std::memcpy(&n, in.data(), sizeof n);
+  in.remove_prefix(sizeof n);
+  if (in.size() < n) return false;
+  text.assign(in.substr(0, n));
+  in.remove_prefix(n);
+  return true;
+}
+
+[[noreturn]] void ResolveInChild(const std::vector<const void*>& pcs, int out) {
+  // Only the pipe stays open: the child must not hold the parent's connections.
+  if (out > 3) ::close_range(3, static_cast<unsigned>(out) - 1, 0);
+  ::close_range(static_cast<unsigned>(out) + 1, ~0u, 0);
+  backtrace_state* state = backtrace_create_state(nullptr, 0, IgnoreError, nullptr);
+  std::string msg;
+  for (const void* pc : pcs) {
+    const frameInfo f = Resolve(state, pc);
+    msg += f.found ? '1' : '0';
+    msg.append(reinterpret_cast<const char*>(&f.line), sizeof f.line);
+    PutText(msg, f.function);
+    PutText(msg, f.file);
+  }
+  std::string_view rest = msg;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(out, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::_exit(0);
+}
+
+// Resolves pcs in a helper process; an empty result when that failed.
+std::vector<frameInfo> ResolveInHelper(const std::vector<const void*>& pcs) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  UniqueFd in(fds[0]);
+  UniqueFd out(fds[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) ResolveInChild(pcs, out.get());
+  out.reset();
+
+  std::string msg;
+  const auto deadline = std::chrono::steady_clock::now() + kResolveTimeout;
+  bool complete = false;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{in.get(), POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) {
+      complete = true;
+      break;
+    }
+    msg.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!complete) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  std::vector<frameInfo> frames;
+  std::string_view rest = msg;
+  for (std::size_t i = 0; i < pcs.size(); ++i) {
+    frameInfo f;
+    if (rest.size() < 1 + sizeof f.line) return {};
+    f.found = rest[0] == '1';
+    std::memcpy(&f.line, rest.data() + 1, sizeof f.line);
+    rest.remove_prefix(1 + sizeof f.line);
+    if (!GetText(rest, f.function) || !GetText(rest, f.file)) return {};
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+std::vector<frameInfo> ResolveAll(const std::vector<const void*>& pcs) {
+  std::lock_guard lock(resolve_mu);
+  auto& cache = Cache();
+  std::vector<const void*> missing;
+  for (const void* pc : pcs) {
+    if (pc != nullptr && !cache.contains(pc) &&
+        std::find(missing.begin(), missing.end(), pc) == missing.end()) {
+      missing.push_back(pc);
+    }
+  }
+  if (!missing.empty()) {
+    auto resolved = ResolveInHelper(missing);
+    if (cache.size() + resolved.size() > kCachedFrames) cache.clear();
+    for (std::size_t i = 0; i < resolved.size(); ++i) cache[missing[i]] = std::move(resolved[i]);
+  }
+  std::vector<frameInfo> out;
+  out.reserve(pcs.size());
+  for (const void* pc : pcs) {
+    auto it = cache.find(pc);
+    out.push_back(it != cache.end() ? it->second : frameInfo{});
+  }
+  return out;
+}
+
+void formatFrame(std::string& out, const frameInfo& f) {
   if (!f.found) {
     out += "\t\tunknown:0\n";
     return;
@@ -116,6 +248,10 @@ void formatStack(std::string& out, const void* pc) {
   out += ':';
   out += std::to_string(f.line);
   out += '\n';
+}
+
+void formatStack(std::string& out, const std::vector<const void*>& pcs) {
+  for (const frameInfo& f : ResolveAll(pcs)) formatFrame(out, f);
 }
 
 class exceptionImpl final : public Exception {
@@ -153,7 +289,9 @@ class exceptionImpl final : public Exception {
     }
     const std::size_t frames =
         spec.plus ? callers_.pcs.size() : std::min<std::size_t>(1, callers_.pcs.size());
-    for (std::size_t i = 0; i < frames; ++i) formatStack(out, callers_.pcs[i]);
+    formatStack(out, std::vector<const void*>(callers_.pcs.begin(),
+                                              callers_.pcs.begin() +
+                                                  static_cast<std::ptrdiff_t>(frames)));
     if (inner_) {
       inner_->Format(out, same);
       out += '\n';
@@ -186,7 +324,7 @@ namespace exception {
 [[gnu::noinline]] std::string CurrentStack(int skip) {
   stack s = callers(__builtin_return_address(0), skip > 0 ? static_cast<std::size_t>(skip) : 0, 1);
   std::string out;
-  for (const void* pc : s.pcs) formatStack(out, pc);
+  formatStack(out, s.pcs);
   return out;
 }
 
