@@ -196,7 +196,7 @@ Err MainAction() {
   auto log = logger::Get();
 
   // 10-11: the agent's logger socket must be there; no data passes.
-  auto logger_conn = pipes::DialPipe(paths.logger, kLoggerDialTimeout);
+  auto logger_conn = pipes::DialPipe(paths.logger, kLoggerDialTimeout, main_source.get_token());
   if (!logger_conn) {
     std::printf("%s\n", logger_conn.err->Error().c_str());
     std::fflush(stdout);

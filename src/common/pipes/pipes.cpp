@@ -220,9 +220,20 @@ Result<std::unique_ptr<Conn>> DialPipe(const std::string& path, std::chrono::mil
   // token end the wait.
   constexpr auto kSlice = std::chrono::milliseconds(100);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A zero send time-out would mean no limit at all.
+  auto slice = timeout.count() < 0
+                   ? kSlice
+                   : std::clamp(timeout, std::chrono::milliseconds(1), std::chrono::milliseconds(kSlice));
   for (;;) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(slice.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(slice.count() % 1000 * 1000);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (errno != EAGAIN && errno != EINTR) return Err(SysError("dial", path, "connect", errno));
+    // Only a wait is cut short: a listener with room is connected to even after a stop.
     if (stop.stop_requested()) return Err(MakeError("dial unix " + path + ": connect: cancelled"));
-    auto slice = kSlice;
+    slice = kSlice;
     if (timeout.count() >= 0) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
@@ -232,12 +243,6 @@ Result<std::unique_ptr<Conn>> DialPipe(const std::string& path, std::chrono::mil
       }
       slice = std::min(slice, left);
     }
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(slice.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>(slice.count() % 1000 * 1000);
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
-    if (errno != EAGAIN && errno != EINTR) return Err(SysError("dial", path, "connect", errno));
   }
   const timeval none{};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);

@@ -57,7 +57,7 @@ void sendRequestToAgentWith(const std::string& pluginToAgentPipe, const config::
                             const std::vector<std::string>& pluginPaths, const std::string& tag,
                             std::stop_token stop) {
   auto log = logger::Get();
-  auto conn = pipes::DialPipe(pluginToAgentPipe, kDialTimeout);
+  auto conn = pipes::DialPipe(pluginToAgentPipe, kDialTimeout, stop);
   if (!conn) {
     log->Error(tag, "Unable to fetch Data", "Error dialing to agentcore for event %s. Err: %v",
                eventType, conn.err);

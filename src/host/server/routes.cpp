@@ -45,6 +45,12 @@ RouteResult Shutdown::Handle(const protocol::Request&) {
 WMI::WMI(std::function<void()> s, config::ConfigPtr c)
     : cfg(std::move(c)), log(logger::Get()), stop(std::move(s)) {}
 
+RouteResult WMI::BodyUnreadable(const Err& err) {
+  logger::Get()->Error(kTag, "Unable to fetch Data",
+                       "Failed to read AC request on path /zendrels/wmi. Err : %v", err);
+  return {CreateResponseBody("rqst not read", "/errors", 500), err};
+}
+
 RouteResult WMI::Handle(const protocol::Request& req) {
   const std::string query = req.Body.value_or("");
   log->Info(kTag, "Received wmi query  : %s", query);

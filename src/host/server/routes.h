@@ -44,6 +44,8 @@ class WMI {
  public:
   WMI(std::function<void()> stop, config::ConfigPtr cfg);
   RouteResult Handle(const protocol::Request& req);
+  // The answer when the request's body could not be read, and its log line.
+  static RouteResult BodyUnreadable(const Err& err);
 
  private:
   config::ConfigPtr cfg;

@@ -56,7 +56,10 @@ class ZendrelsServer {
  private:
   struct Generation;
 
-  void handleRequest(pipes::Conn& conn, const std::string& tag);
+  struct Serving;
+
+  void serveConnection(pipes::Conn& conn, const std::string& tag, std::stop_token token);
+  void handleRequest(pipes::Conn& conn, const std::string& tag, std::stop_token token);
   std::pair<std::optional<protocol::Response>, Err> handleRoute(const protocol::Request& req,
                                                                 const std::string& tag);
   void sendErrorResponse(protocol::Stream& out, int status, std::optional<protocol::Response> resp,
@@ -73,7 +76,10 @@ class ZendrelsServer {
                           const std::string& brokerPath, const std::vector<std::string>& pluginPaths,
                           const std::string& tag, std::stop_token stop);
 
-  std::unique_ptr<protocol::Server> server;
+  // Connections are read and answered by tasks of their own, a bounded number at a time;
+  // the route handlers still run one at a time, in the order their requests became
+  // complete.
+  std::unique_ptr<Serving> serving_;
   mutable std::mutex cfg_mu_;
   config::ConfigPtr Cfg_;
   logger::LogPtr Log;
