@@ -33,9 +33,13 @@ constexpr int kListedUnits = 500;
 class listingEnv final : public Env {
  public:
   explicit listingEnv(std::string listing) : listing_(std::move(listing)) {}
-  Result<std::string> ExecuteBash(const std::string&) const override { return std::string(); }
+  Result<std::string> ExecuteBash(const std::string&, std::stop_token,
+                                  std::chrono::steady_clock::duration) const override {
+    return std::string();
+  }
   Result<std::unique_ptr<ReadCloser>> GetCommandReader(
-      const std::string&, const std::vector<std::string>&) const override {
+      const std::string&, const std::vector<std::string>&, std::stop_token,
+      std::chrono::steady_clock::duration) const override {
     return Result<std::unique_ptr<ReadCloser>>(MakeStringReader(listing_));
   }
   Result<std::unique_ptr<ReadCloser>> GetDirectoryFileCount(
@@ -154,8 +158,9 @@ void BM_PollCycle(benchmark::State& state) {
     Result<ServiceSnapshot> current = getServiceSnapshot(s);
     std::vector<Service> changed = diffServiceSnapShot("bench", baseline, current.value);
     pendingChangeMap pending;
-    updateServiceAssetData(pending, changed, Time::Now());
-    benchmark::DoNotOptimize(createServiceAssetData(pending, 30, 2, {}, "bench", 0, Time::Now()));
+    updateServiceAssetData(pending, changed, std::chrono::steady_clock::now());
+    benchmark::DoNotOptimize(createServiceAssetData(pending, 30, 2, {}, "bench", 0,
+                                                    std::chrono::steady_clock::now(), Time::Now()));
     services = current.value.size();
     changes = changed.size();
   }
@@ -179,11 +184,11 @@ void BM_PollCycleWithoutChild(benchmark::State& state) {
   quietLogger();
   Settings s = machine().settings();
   s.env = std::make_shared<listingEnv>(machine().listing);
-  const ServiceSnapshot yesterday = baselineFrom(SystemDServices(s));
+  const ServiceSnapshot yesterday = baselineFrom(SystemDServices(s).value);
   cpuCounters cpu;
   for (auto _ : state) {
     ServiceSnapshot baseline = yesterday;
-    ServiceSnapshot current = SystemDServices(s);
+    ServiceSnapshot current = SystemDServices(s).value;
     std::vector<Service> changed = diffServiceSnapShot("bench", baseline, current);
     benchmark::DoNotOptimize(changed);
   }

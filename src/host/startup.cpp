@@ -72,6 +72,8 @@ void createLogger() {
   cfg.FileName = LogFilePath();
   cfg.MaxSize = 50;
   cfg.MaxBackups = 1;
+  // The configuration, read next, says how many backups to keep; until then none goes.
+  cfg.KeepBackups = true;
   cfg.ServiceName = std::string(kServiceName);
   cfg.LogLevel = logger::LevelInfo();
   cfg.Destination = logger::DestinationFile();
@@ -176,7 +178,8 @@ Err MainAction() {
   StartupPaths paths;
   paths.log = LogFilePath();
   if (args.size() >= 6) {
-    paths.config = args[1];
+    // An empty first argument leaves the default configuration name, as with fewer.
+    if (!args[1].empty()) paths.config = args[1];
     paths.log = args[2];
     paths.agent_to_plugin = args[3];
     paths.plugin_to_agent = args[4];

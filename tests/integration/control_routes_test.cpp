@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "common/pipes/pipes.h"
 #include "integration/test_process.h"
@@ -196,6 +197,33 @@ TEST_F(ControlRoutesTest, ListenFailureIsReportedAndExitsTwo) {
   conn.value->Close();
   EXPECT_EQ(proc.Wait(), 2);
   EXPECT_NE(proc.Stderr().find("listen unix " + too_long), std::string::npos) << proc.Stderr();
+}
+
+// A WMI body is outside data: its line feeds cannot start a log line of their own, and a
+// huge body cannot flood the log.
+TEST_F(ControlRoutesTest, WmiBodyIsEscapedAndCutInTheLog) {
+  StartPlugin();
+  const std::string forged = "select 1\n2030/01/01 00:00:00.000000 h ZENDRELS-PLUGIN x y.cpp:1: "
+                             "ERROR  forged\r\t\x01";
+  EXPECT_NE(Exchange(Post("/zendrels/wmi", forged)).find("200 OK"), std::string::npos);
+  EXPECT_NE(Exchange(Post("/zendrels/wmi", std::string(1 << 20, 'q'))).find("200 OK"),
+            std::string::npos);
+  ASSERT_TRUE(Eventually([&] {
+    return Log().find("Received wmi query  : qqq") != std::string::npos;
+  })) << Log();
+  std::istringstream lines(Log());
+  std::vector<std::string> wmi;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.find("forged") == std::string::npos ||
+                line.find("Received wmi query") != std::string::npos)
+        << "forged line: " << line;
+    if (line.find("Received wmi query") != std::string::npos) wmi.push_back(line);
+  }
+  ASSERT_EQ(wmi.size(), 2u);
+  EXPECT_NE(wmi[0].find("select 1\\n2030/01/01"), std::string::npos) << wmi[0];
+  EXPECT_NE(wmi[0].find("ERROR  forged\\r\\t\\x01"), std::string::npos) << wmi[0];
+  EXPECT_LE(wmi[1].size(), 4096u + 200u);
+  EXPECT_NE(wmi[1].find("...(1048576 bytes)"), std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <ctime>
 
 #include "common/pipes/pipes.h"
 #include "integration/test_process.h"
@@ -99,6 +100,41 @@ TEST_F(StartupTest, LogsInLayoutAndStopsOnInterrupt) {
 
   proc.Signal(SIGINT);
   EXPECT_EQ(proc.Wait(std::chrono::seconds(5)), 0);
+}
+
+// An empty first argument with all five given still means the default configuration
+// name; and a start keeps the log backups the configuration asks to keep, though the
+// logger is opened before the configuration is read.
+TEST_F(StartupTest, EmptyConfigArgumentAndKeptBackups) {
+  std::ofstream(P("zendrels_agent_plugin_cfg.json")) << R"({"oldLogFileToKeep": 5})";
+  std::filesystem::create_directories(P("logs"));
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> backups;
+  for (int i = 1; i <= 4; ++i) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(now - std::chrono::hours(i));
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S.000", std::gmtime(&t));
+    backups.push_back(P(std::string("logs/plugin-") + stamp + ".log"));
+    std::ofstream(backups.back()) << "old " << i << "\n";
+  }
+  std::ofstream(P("logs/plugin.log")) << "current\n";
+  auto logger_sock = pipes::CreatePipe(P("logger.sock"), pipes::PipeConfig{});
+  ASSERT_TRUE(logger_sock.ok());
+
+  std::vector<std::string> args = Args();
+  args[1] = "";
+  TestProcess proc(args, dir_, dir_);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(P("a2p.sock")); }))
+      << proc.Stdout() << ReadWhole(P("logs/plugin.log"));
+  EXPECT_NE(ReadWhole(P("logs/plugin.log")).find("Looking for JSON config file "
+                                                 "(zendrels_agent_plugin_cfg.json)"),
+            std::string::npos);
+  proc.Signal(SIGINT);
+  EXPECT_EQ(proc.Wait(std::chrono::seconds(5)), 0);
+  // Backups may have been compressed meanwhile; none may have gone.
+  for (const std::string& b : backups) {
+    EXPECT_TRUE(std::filesystem::exists(b) || std::filesystem::exists(b + ".gz")) << b;
+  }
 }
 
 }  // namespace

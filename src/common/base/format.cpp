@@ -524,6 +524,12 @@ void AppendText(std::string& out, std::string_view s, const FormatSpec& spec) {
   switch (spec.verb) {
     case 's':
     case 'v':
+      if (spec.outside) {
+        std::string safe;
+        AppendOutsideText(safe, TruncateRunes(s, spec.precision));
+        Pad(out, safe, spec, spec.zero && !spec.minus ? '0' : ' ');
+        return;
+      }
       Pad(out, TruncateRunes(s, spec.precision), spec, spec.zero && !spec.minus ? '0' : ' ');
       return;
     case 'q': {
@@ -713,6 +719,48 @@ void AppendFormat(std::string& out, std::string_view fmt, std::span<const Format
   for (; next < args.size(); ++next) {
     if (out.size() > start) out += ' ';
     args[next].Format(out, FormatSpec{});
+  }
+}
+
+void AppendOutsideText(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    char esc[4];
+    std::size_t n = 0;
+    switch (c) {
+      case '\n':
+        esc[n++] = '\\';
+        esc[n++] = 'n';
+        break;
+      case '\r':
+        esc[n++] = '\\';
+        esc[n++] = 'r';
+        break;
+      case '\t':
+        esc[n++] = '\\';
+        esc[n++] = 't';
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          esc[n++] = '\\';
+          esc[n++] = 'x';
+          esc[n++] = kHex[c >> 4];
+          esc[n++] = kHex[c & 0xf];
+        } else {
+          esc[n++] = static_cast<char>(c);
+        }
+    }
+    // An escape is never split: the cut falls before it.
+    if (written + n > kOutsideTextLimit) {
+      out += "...(";
+      out += std::to_string(s.size());
+      out += " bytes)";
+      return;
+    }
+    out.append(esc, n);
+    written += n;
   }
 }
 

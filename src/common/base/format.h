@@ -36,6 +36,9 @@ struct FormatSpec {
   bool space = false;  // ' '
   int width = -1;      // -1: none
   int precision = -1;  // -1: none
+  // The value came from outside the process (see Outside): texts in it are escaped and
+  // cut as OutsideText does.
+  bool outside = false;
 };
 
 // Specialise with: static void Format(std::string& out, const T& v, const FormatSpec& spec);
@@ -181,6 +184,36 @@ void FormatValue(std::string& out, const T& v, const FormatSpec& spec) {
                   "no formatting for this type: specialise Formatter<T> or Record<T>");
   }
 }
+
+// Texts from outside the process (request bodies, paths, process names, command output)
+// are written into log lines by this rule, so that they can neither forge a line nor
+// flood the log: line feed, carriage return and tab become \n, \r and \t, every other
+// control character \xNN (no quotes around the whole), and a text longer than this many
+// bytes once escaped is cut there and followed by its full length, "...(N bytes)".
+inline constexpr std::size_t kOutsideTextLimit = 4096;
+void AppendOutsideText(std::string& out, std::string_view s);
+
+template <class T>
+struct OutsideValue {
+  const T& value;
+};
+
+// Marks a format argument as outside data: every text within it (a record's fields, a
+// list's elements, an error's text) is written by AppendOutsideText. The plugin's own
+// format text is not touched.
+template <class T>
+OutsideValue<T> Outside(const T& value) {
+  return OutsideValue<T>{value};
+}
+
+template <class T>
+struct Formatter<OutsideValue<T>> {
+  static void Format(std::string& out, const OutsideValue<T>& v, const FormatSpec& spec) {
+    FormatSpec marked = spec;
+    marked.outside = true;
+    FormatValue(out, v.value, marked);
+  }
+};
 
 // A type-erased reference to one argument; lives only as long as the call it is made for.
 class FormatArg {

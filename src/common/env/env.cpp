@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "common/base/exception.h"
 #include "common/base/format.h"
@@ -323,21 +325,88 @@ Result<std::string> Child::WaitUntil(std::chrono::steady_clock::time_point deadl
   return result_;
 }
 
+// ---- ReadFileStoppable ----
+
+namespace {
+
+// The result of one read, shared by the reader thread and whoever still waits for it; a
+// caller that gave up leaves it to the reader alone.
+struct ReadSlot {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  Result<std::string> result;
+};
+
+class StoppableReader {
+ public:
+  Result<std::string> Read(const std::string& path, std::stop_token stop) {
+    auto slot = std::make_shared<ReadSlot>();
+    {
+      std::unique_lock lk(mu_);
+      if (!idle_cv_.wait(lk, stop, [this] { return !busy_; })) return ReadStoppedError();
+      busy_ = true;
+      // The previous reader has handed over its result and marked itself done; only its
+      // return is left to wait for.
+      if (thread_.joinable()) thread_.join();
+      thread_ = std::jthread([this, path, slot] { Run(path, slot); });
+    }
+    std::unique_lock lk(slot->mu);
+    if (!slot->cv.wait(lk, stop, [&] { return slot->done; })) return ReadStoppedError();
+    return std::move(slot->result);
+  }
+
+ private:
+  void Run(const std::string& path, const std::shared_ptr<ReadSlot>& slot) {
+    Result<std::string> result = ReadFile(path);
+    {
+      std::lock_guard lk(slot->mu);
+      slot->result = std::move(result);
+      slot->done = true;
+    }
+    slot->cv.notify_all();
+    std::lock_guard lk(mu_);
+    busy_ = false;
+    idle_cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any idle_cv_;
+  bool busy_ = false;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+const Err& ReadStoppedError() {
+  static const Err err = MakeError("file read stopped");
+  return err;
+}
+
+Result<std::string> ReadFileStoppable(const std::string& path, std::stop_token stop) {
+  // Never destroyed: a reader stuck in the kernel cannot be joined, and the process must
+  // still be able to exit around it.
+  static StoppableReader* const reader = new StoppableReader;
+  return reader->Read(path, std::move(stop));
+}
+
 // ---- envImpl ----
 
-Result<std::string> envImpl::ExecuteBash(const std::string& command_line) const {
+Result<std::string> envImpl::ExecuteBash(const std::string& command_line, std::stop_token stop,
+                                         std::chrono::steady_clock::duration timeout) const {
   auto child = Child::Start("bash", {"-c", command_line});
   if (!child.ok()) return Result<std::string>(std::string(), child.err);
-  auto run = child.value->Wait();
+  auto run = child.value->WaitFor(timeout, std::move(stop));
   if (!run.ok()) return Result<std::string>(std::string(), run.err);
   return Result<std::string>(std::string(TrimSpace(run.value)));
 }
 
 Result<std::unique_ptr<ReadCloser>> envImpl::GetCommandReader(
-    const std::string& program, const std::vector<std::string>& args) const {
+    const std::string& program, const std::vector<std::string>& args, std::stop_token stop,
+    std::chrono::steady_clock::duration timeout) const {
   auto child = Child::Start(program, args);
   if (!child.ok()) return Result<std::unique_ptr<ReadCloser>>(TextReader(""), child.err);
-  auto run = child.value->Wait();
+  auto run = child.value->WaitFor(timeout, std::move(stop));
   return Result<std::unique_ptr<ReadCloser>>(TextReader(std::move(run.value)), run.err);
 }
 

@@ -17,19 +17,30 @@
 
 namespace zendrels {
 
+// How long a command run through Env may take unless the caller says otherwise.
+inline constexpr std::chrono::seconds kCommandTimeout{60};
+
 class Env {
  public:
   virtual ~Env() = default;
 
   // Runs `bash -c command_line`; its standard output with surrounding white space
   // trimmed. A failed start or a non-zero exit gives an empty text and the error.
-  virtual Result<std::string> ExecuteBash(const std::string& command_line) const = 0;
+  // A command still running when the token fires or the time-out passes is killed with
+  // everything it started and reaped; the error is then CommandStoppedError() or
+  // CommandTimedOutError().
+  virtual Result<std::string> ExecuteBash(
+      const std::string& command_line, std::stop_token stop = {},
+      std::chrono::steady_clock::duration timeout = kCommandTimeout) const = 0;
 
   // Runs the program (looked up in PATH) with each argument passed exactly as given, no
   // shell. The reader is never null: empty after a failed start, holding what the
-  // program wrote after a non-zero exit; the error tells which.
+  // program wrote after a non-zero exit; the error tells which. Token and time-out as
+  // for ExecuteBash.
   virtual Result<std::unique_ptr<ReadCloser>> GetCommandReader(
-      const std::string& program, const std::vector<std::string>& args) const = 0;
+      const std::string& program, const std::vector<std::string>& args,
+      std::stop_token stop = {},
+      std::chrono::steady_clock::duration timeout = kCommandTimeout) const = 0;
 
   // One line per directory, "path [text ]... count\n". With no lists the pattern is the
   // path itself; with lists, line i fills the pattern's placeholders with the i-th text
@@ -48,9 +59,13 @@ class Env {
 // The one implementation; it has no state, so any number may be used from any task.
 class envImpl final : public Env {
  public:
-  Result<std::string> ExecuteBash(const std::string& command_line) const override;
+  Result<std::string> ExecuteBash(
+      const std::string& command_line, std::stop_token stop = {},
+      std::chrono::steady_clock::duration timeout = kCommandTimeout) const override;
   Result<std::unique_ptr<ReadCloser>> GetCommandReader(
-      const std::string& program, const std::vector<std::string>& args) const override;
+      const std::string& program, const std::vector<std::string>& args,
+      std::stop_token stop = {},
+      std::chrono::steady_clock::duration timeout = kCommandTimeout) const override;
   Result<std::unique_ptr<ReadCloser>> GetDirectoryFileCount(
       const std::string& pattern,
       const std::vector<std::vector<std::string>>& lists = {}) const override;
@@ -123,5 +138,13 @@ class Child {
 // Sentinels for a Child wait that was cut short; compare with ==.
 const Err& CommandTimedOutError();
 const Err& CommandStoppedError();
+
+// Reads a whole file on a reader thread of its own, so that a read that blocks (a FIFO
+// nobody writes, a stalled mount) holds up neither the caller nor a stop: the wait ends
+// when the token fires, with the error ReadStoppedError(). A read that never returns
+// keeps that one thread; later reads wait for it (each bounded by its own token) rather
+// than start another, so no more than one thread is ever lost this way.
+Result<std::string> ReadFileStoppable(const std::string& path, std::stop_token stop);
+const Err& ReadStoppedError();
 
 }  // namespace zendrels

@@ -93,7 +93,7 @@ std::shared_ptr<WriteCloser> MakeOutput(const Config& c) {
   o.max_bytes = mb > std::numeric_limits<std::int64_t>::max() / kBytesPerMB
                     ? std::numeric_limits<std::int64_t>::max()
                     : mb * kBytesPerMB;
-  o.max_backups = c.maxBackups();
+  o.max_backups = c.KeepBackups ? 0 : c.maxBackups();
   o.max_age_days = c.maxAge();
   o.compress = true;
   return std::make_shared<RotatingWriter>(std::move(o));

@@ -81,6 +81,10 @@ struct Config {
   ::zendrels::logger::LogLevel LogLevel;
   ::zendrels::logger::Destination Destination;
   int CallDepth = 0;
+  // For a logger opened before the configuration that sets MaxBackups is known: it
+  // removes no backup by count, so that it cannot take away what that configuration
+  // keeps. Not part of the JSON form.
+  bool KeepBackups = false;
 
   // The effective values, with the defaults substituted.
   std::string name() const;

@@ -114,11 +114,11 @@ void ProcDalImpl::listen(WatchArgs& args) const {
         Log->Error(tag, "Process error", "Failed to get process with err: %v", table.err);
         readOk = false;
       } else {
-        Log->Debug(tag, "currentSnapshotState :: ", table.value);
+        Log->Debug(tag, "currentSnapshotState :: ", Outside(table.value));
         ProcessList current = FilterProcessesToMonitor(table.value, names);
         ProcessList diff = DiffLastAndCurrentSnapshot(last, current);
         if (!diff.empty()) {
-          Log->Debug(tag, "diffInSnapshot ::", diff);
+          Log->Debug(tag, "diffInSnapshot ::", Outside(diff));
           PublishEventData(diff, args.out, Event.Name, tag, token);
           last = std::move(current);
         }

@@ -141,7 +141,7 @@ Result<procparser::Data> getCommandData(const Settings& s, const procparser::Con
                                         const std::vector<std::string>& args) {
   Result<std::string> exe = lookPath(s, program);
   if (!exe.ok()) return exe.err;
-  Result<std::unique_ptr<ReadCloser>> reader = s.env->GetCommandReader(exe.value, args);
+  Result<std::unique_ptr<ReadCloser>> reader = s.env->GetCommandReader(exe.value, args, s.stop, s.commandTimeout);
   if (!reader.ok()) {
     if (reader.value) reader.value->Close();
     return reader.err;
@@ -182,10 +182,10 @@ Result<std::map<std::string, std::string>> getSystemDList(const Settings& s) {
   return units;
 }
 
-ServiceSnapshot getSystemDServicesFromCommand(const Settings& s) {
+Result<ServiceSnapshot> getSystemDServicesFromCommand(const Settings& s) {
   ServiceSnapshot snapshot;
   Result<std::map<std::string, std::string>> units = getSystemDList(s);
-  if (!units.ok()) return snapshot;
+  if (!units.ok()) return units.err;
   for (const auto& [unit, state] : units.value) {
     if (!hasSuffix(unit, kServiceSuffix)) continue;
     Service svc;
@@ -223,8 +223,10 @@ Result<std::map<std::string, std::string>> GetSystemDServiceFileMap(const Settin
   return pairs;
 }
 
-ServiceSnapshot SystemDServices(const Settings& s) {
-  ServiceSnapshot snapshot = getSystemDServicesFromCommand(s);
+Result<ServiceSnapshot> SystemDServices(const Settings& s) {
+  Result<ServiceSnapshot> listed = getSystemDServicesFromCommand(s);
+  if (!listed.ok()) return listed.err;
+  ServiceSnapshot& snapshot = listed.value;
   for (const std::string& path : getSystemDServiceFiles(s)) {
     std::string name = baseName(path);
     // Only listed units are completed, so the file of an unlisted unit is not even read.
@@ -242,7 +244,7 @@ ServiceSnapshot SystemDServices(const Settings& s) {
     svc.DelayedAutoStart = svc.StartupType == "idle";
     entry->second = std::move(svc);
   }
-  return snapshot;
+  return listed;
 }
 
 Result<std::map<std::string, std::string>> getInitctlListMap(const Settings& s) {

@@ -20,13 +20,14 @@ using asset::ServiceSnapshot;
 // service manager" when it runs neither.
 Result<ServiceSnapshot> getServiceSnapshot(const Settings& s);
 
-// systemd: the listing completed from the unit files. Never an error: a listing that
-// fails gives an empty snapshot.
-ServiceSnapshot SystemDServices(const Settings& s);
+// systemd: the listing completed from the unit files. A listing that fails (the program
+// cannot run, exits non-zero, prints nothing, or is stopped or timed out) is an error:
+// an empty snapshot would read as every service removed.
+Result<ServiceSnapshot> SystemDServices(const Settings& s);
 // upstart: the job listing, with the listing's error if any.
 Result<ServiceSnapshot> UpstartServices(const Settings& s);
 
-ServiceSnapshot getSystemDServicesFromCommand(const Settings& s);
+Result<ServiceSnapshot> getSystemDServicesFromCommand(const Settings& s);
 // Unit name -> its activation state word.
 Result<std::map<std::string, std::string>> getSystemDList(const Settings& s);
 // Every unit file of the unit trees, in walk order.
@@ -37,8 +38,8 @@ Result<std::map<std::string, std::string>> GetSystemDServiceFileMap(const Settin
 // Job name -> state text.
 Result<std::map<std::string, std::string>> getInitctlListMap(const Settings& s);
 
-// Runs the program to completion and parses its standard output; a failed start or a
-// non-zero exit is an error and nothing is parsed.
+// Runs the program to completion and parses its standard output; a failed start, a
+// non-zero exit, the settings' token or their time-out is an error and nothing is parsed.
 Result<procparser::Data> getCommandData(const Settings& s, const procparser::Config& cfg,
                                         const std::string& program,
                                         const std::vector<std::string>& args);

@@ -35,7 +35,7 @@ void markNewServices(AssetCollection& coll, const std::string& tag, logger::Log&
     if (!fresh.Contains(svc.Name)) continue;
     if (svc.ServiceStatus != asset::kServiceDeleted) {
       svc.IsNewService = true;
-      log.Debug(tag, "New Service - Sending asset service data %+v", svc);
+      log.Debug(tag, "New Service - Sending asset service data %+v", Outside(svc));
     }
     fresh.Remove(svc.Name);
   }
@@ -47,7 +47,7 @@ bool sendAssetData(AssetCollection& coll, WatchArgs& args, watcherState& st, con
   coll.CreateTimeUTC = s.clock->Now();
   coll.CreatedBy = std::string(asset::kCreatedByPlugin);
   markNewServices(coll, st.tag, log);
-  log.Info(st.tag, "Sending asset service data %+v", coll);
+  log.Info(st.tag, "Sending asset service data %+v", Outside(coll));
   std::string body;
   try {
     body = json::Marshal(coll);
@@ -70,6 +70,8 @@ cycleEnd runCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
                   logger::Log& log) {
   Result<ServiceSnapshot> current = getServiceSnapshot(s);
   if (!current.ok()) {
+    // A listing cut short by the stop is no failure worth a line.
+    if (args.token.stop_requested()) return cycleEnd::kStopped;
     log.Error(st.tag, "Unable to fetch Data", "Unable to take current linux service snapshot %v",
               current.err);
     return cycleEnd::kNoInventory;
@@ -88,13 +90,13 @@ cycleEnd runCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
 
   std::vector<Service> changes = diffServiceSnapShot(st.tag, st.baseline, current.value);
   if (!changes.empty()) {
-    log.Info(st.tag, "Asset service changed data for%+v", changes);
-    updateServiceAssetData(st.pending, changes, s.clock->Now());
+    log.Info(st.tag, "Asset service changed data for%+v", Outside(changes));
+    updateServiceAssetData(st.pending, changes, s.clock->Steady());
   }
   removeDiscardServicesFromNewServiceMap(ws.discard, st.tag);
   AssetCollection coll =
       createServiceAssetData(st.pending, ws.thresholdSec, ws.frequencyMultiple, ws.discard, st.tag,
-                             ws.serviceLimit, s.clock->Now());
+                             ws.serviceLimit, s.clock->Steady(), s.clock->Now());
   if (!coll.Services.empty() && !sendAssetData(coll, args, st, s, log)) return cycleEnd::kStopped;
   return cycleEnd::kDone;
 }
@@ -191,12 +193,9 @@ watcherSettings resolveSettings(const config::Event& event, const config::Config
   return ws;
 }
 
-std::int64_t wholeSecondsBetween(const Time& from, const Time& to) {
-  std::int64_t sec = to.unix_sec - from.unix_sec;
-  const std::int64_t nsec = static_cast<std::int64_t>(to.nsec) - from.nsec;
-  if (sec > 0 && nsec < 0) --sec;
-  if (sec < 0 && nsec > 0) ++sec;
-  return sec;
+std::int64_t wholeSecondsBetween(SteadyTime from, SteadyTime to) {
+  // duration_cast truncates toward zero.
+  return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
 }
 
 std::vector<Service> diffServiceSnapShot(const std::string& tag, ServiceSnapshot& baseline,
@@ -213,7 +212,7 @@ std::vector<Service> diffServiceSnapShot(const std::string& tag, ServiceSnapshot
       continue;
     }
     newServiceMap().Add(svc.Name);
-    log->Info(tag, "New Service added : %v", svc);
+    log->Info(tag, "New Service added : %v", Outside(svc));
     changes.push_back(svc);
     baseline[svc.Name] = svc;
   }
@@ -230,7 +229,7 @@ std::vector<Service> diffServiceSnapShot(const std::string& tag, ServiceSnapshot
 }
 
 void updateServiceAssetData(pendingChangeMap& pending, const std::vector<Service>& changes,
-                            const Time& now) {
+                            SteadyTime now) {
   for (const Service& svc : changes) {
     auto it = pending.find(svc.Name);
     if (it == pending.end()) {
@@ -239,25 +238,26 @@ void updateServiceAssetData(pendingChangeMap& pending, const std::vector<Service
     }
     it->second.currServiceData = svc;
     it->second.currTimeReport = now;
-    if (it->second.firstTimeReport.IsZero()) it->second.firstTimeReport = now;
+    if (it->second.firstTimeReport == SteadyTime{}) it->second.firstTimeReport = now;
   }
 }
 
 void removeDiscardServicesFromNewServiceMap(const discardSet& discard, const std::string& tag) {
   auto log = logger::Get();
   newServiceMap().RemoveDiscarded(discard, [&](const std::string& name) {
-    log->Trace(tag, "Removing discarded service from newMapService, svc.DisplayName=%s", name);
+    log->Trace(tag, "Removing discarded service from newMapService, svc.DisplayName=%s",
+               Outside(name));
   });
 }
 
 AssetCollection createServiceAssetData(pendingChangeMap& pending, std::int64_t thresholdSec,
                                        std::int64_t frequencyMultiple, const discardSet& discard,
                                        const std::string& tag, std::int64_t serviceLimit,
-                                       const Time& now) {
+                                       SteadyTime now, const Time& created) {
   auto log = logger::Get();
   AssetCollection coll;
   for (auto& [name, entry] : pending) {
-    if (entry.firstTimeReport.IsZero()) continue;
+    if (entry.firstTimeReport == SteadyTime{}) continue;
     const std::int64_t since_last = wholeSecondsBetween(entry.currTimeReport, now);
     const std::int64_t since_first = wholeSecondsBetween(entry.firstTimeReport, now);
     const std::size_t new_services = newServiceMap().Size();
@@ -271,19 +271,19 @@ AssetCollection createServiceAssetData(pendingChangeMap& pending, std::int64_t t
     log->Trace(tag, "NewServiceMap length: %d, ServiceLimit: %d", new_services, serviceLimit);
     if (entry.lastServiceData == entry.currServiceData) {
       log->Trace(tag, "Asset Service data is same, hence not considering %+v",
-                 entry.currServiceData);
+                 Outside(entry.currServiceData));
     } else {
       if (!discard.contains(upperASCII(entry.currServiceData.Name))) {
         coll.Services.push_back(entry.currServiceData);
       }
       log->Trace(tag, "Asset Service data is different, hence considering %+v",
-                 entry.currServiceData);
+                 Outside(entry.currServiceData));
       entry.lastServiceData = entry.currServiceData;
     }
-    entry.firstTimeReport = Time{};
-    entry.currTimeReport = Time{};
+    entry.firstTimeReport = SteadyTime{};
+    entry.currTimeReport = SteadyTime{};
   }
-  coll.CreateTimeUTC = now;
+  coll.CreateTimeUTC = created;
   coll.CreatedBy = std::string(asset::kCreatedByPlugin);
   return coll;
 }
@@ -294,7 +294,9 @@ void ListenSVCEvents(events::WatchArgs& args) {
   st.tag = args.txnID;
   // Nothing that goes wrong in here may end the process; the watcher ends instead.
   try {
-    runWatcher(args, st, CurrentSettings(), *log);
+    Settings s = CurrentSettings();
+    s.stop = args.token;
+    runWatcher(args, st, s, *log);
   } catch (const std::exception& e) {
     log->Error(st.tag, "Unable to fetch Data", "Exception Service: %v StackTrace : %s\n", e.what(),
                exception::CurrentStack());

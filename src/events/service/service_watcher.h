@@ -28,8 +28,8 @@ void ListenSVCEvents(events::WatchArgs& args);
 struct serviceMap {
   Service lastServiceData;  // last reported; all zero until something was reported
   Service currServiceData;  // latest seen
-  Time firstTimeReport;     // first unreported change; zero when nothing is pending
-  Time currTimeReport;      // latest unreported change; zero when nothing is pending
+  SteadyTime firstTimeReport;  // first unreported change; zero when nothing is pending
+  SteadyTime currTimeReport;   // latest unreported change; zero when nothing is pending
 };
 
 // Service name -> its pending change.
@@ -78,16 +78,17 @@ std::vector<Service> diffServiceSnapShot(const std::string& tag, ServiceSnapshot
                                          const ServiceSnapshot& current);
 // Records the changes as pending at `now`.
 void updateServiceAssetData(pendingChangeMap& pending, const std::vector<Service>& changes,
-                            const Time& now);
+                            SteadyTime now);
 void removeDiscardServicesFromNewServiceMap(const discardSet& discard, const std::string& tag);
-// The changes due at `now`, as an asset collection; due entries become idle.
+// The changes due at `now`, as an asset collection created at `created`; due entries
+// become idle.
 AssetCollection createServiceAssetData(pendingChangeMap& pending, std::int64_t thresholdSec,
                                        std::int64_t frequencyMultiple, const discardSet& discard,
                                        const std::string& tag, std::int64_t serviceLimit,
-                                       const Time& now);
+                                       SteadyTime now, const Time& created);
 
 // Whole seconds from `from` to `to`, truncated toward zero.
-std::int64_t wholeSecondsBetween(const Time& from, const Time& to);
+std::int64_t wholeSecondsBetween(SteadyTime from, SteadyTime to);
 
 template <class Fn>
 void serviceNameSet::RemoveDiscarded(const discardSet& discard, Fn&& fn) {

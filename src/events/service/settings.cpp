@@ -14,6 +14,7 @@ namespace {
 class systemClock final : public Clock {
  public:
   Time Now() const override { return Time::Now(); }
+  SteadyTime Steady() const override { return std::chrono::steady_clock::now(); }
   bool Sleep(std::chrono::steady_clock::duration d, std::stop_token token) override {
     return SleepFor(d, std::move(token));
   }

@@ -18,10 +18,18 @@
 
 namespace zendrels::events::service {
 
+// How long ago a change was seen is measured on the steady clock, so that a step of the
+// wall clock neither holds pending changes back nor releases them early; only the times
+// written into records come from the wall clock.
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 class Clock {
  public:
   virtual ~Clock() = default;
+  // The wall clock.
   virtual Time Now() const = 0;
+  // The steady clock; never the zero point.
+  virtual SteadyTime Steady() const = 0;
   // Waits for d unless the token fires first; true when the full time passed.
   virtual bool Sleep(std::chrono::steady_clock::duration d, std::stop_token token) = 0;
 };
@@ -45,6 +53,10 @@ struct Settings {
   // Removes a file; 0 or the errno of the failure. A seam so that a delete that fails can
   // be shown without a read-only file system.
   std::function<int(const std::string&)> removeFile;
+  // The watcher's token: a listing program still running when it fires is killed.
+  std::stop_token stop;
+  // How long a listing program may run before its cycle counts as failed.
+  std::chrono::steady_clock::duration commandTimeout = kCommandTimeout;
 
   std::string MachinePath(std::string_view path) const { return root + std::string(path); }
   std::string ConfigFilePath() const;

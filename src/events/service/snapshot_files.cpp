@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -87,8 +88,8 @@ AssetServices readAssetSnapshotUnguarded(const std::string& tag, const Settings&
   Result<std::string> content = readWhole(path, missing);
   if (!content.ok()) {
     if (!missing) {
-      log.Error(tag, "AssetSnapshotReadErr", "Failed to read asset service snapshot %s: %v", path,
-                content.err);
+      log.Error(tag, "AssetSnapshotReadErr", "Failed to read asset service snapshot %s: %v",
+                Outside(path), Outside(content.err));
     }
     return none();
   }
@@ -103,8 +104,8 @@ AssetServices readAssetSnapshotUnguarded(const std::string& tag, const Settings&
   }
   if (err) {
     // Left in place: its producer is expected to replace it.
-    log.Error(tag, "AssetSnapshotParseErr", "Invalid JSON in asset service snapshot %s: %v", path,
-              err);
+    log.Error(tag, "AssetSnapshotParseErr", "Invalid JSON in asset service snapshot %s: %v",
+              Outside(path), Outside(err));
     return none();
   }
 
@@ -145,12 +146,60 @@ std::string getAssetServiceSnapshotFilePath(const Settings& s) {
   return joinPath(joinPath(dirOf(dirOf(cfg)), kAssetFolder), kAssetSnapshotFileName);
 }
 
-Err writeFileReplacing(const std::string& path, std::string_view content) {
+namespace {
+
+Err writeAll(int fd, std::string_view content, const std::string& path) {
+  while (!content.empty()) {
+    const ssize_t put = ::write(fd, content.data(), content.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    content.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return nullptr;
+}
+
+// The file a path finally names: links followed, a relative target taken from the
+// link's own folder. A missing target is where the file is to be made.
+Result<std::string> resolveLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return PathError("readlink", path, errno);
+    target.resize(static_cast<std::size_t>(n));
+    path = target.starts_with('/') ? target : joinPath(dirOf(path), target);
+  }
+  return PathError("open", path, ELOOP);
+}
+
+// Where no file may be created beside the snapshot but the snapshot itself may be
+// written: truncate, write, sync. A stop in the middle leaves it incomplete, which the
+// next start reports and recovers from.
+Err writeInPlace(const std::string& path, std::string_view content) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return PathError("open", path, errno);
+  if (::ftruncate(fd.get(), 0) != 0) return PathError("truncate", path, errno);
+  if (Err err = writeAll(fd.get(), content, path)) return err;
+  if (::fsync(fd.get()) != 0) return PathError("sync", path, errno);
+  if (fd.reset() != 0) return PathError("close", path, errno);
+  return nullptr;
+}
+
+}  // namespace
+
+Err writeFileReplacing(const std::string& link_path, std::string_view content) {
+  // A snapshot path that is a link stays one: the file it points at is written.
+  Result<std::string> resolved = resolveLinks(link_path);
+  if (!resolved.ok()) return resolved.err;
+  const std::string& path = resolved.value;
   const std::string dir = dirOf(path);
   std::string tmp =
       joinPath(dir, "." + std::filesystem::path(path).filename().string() + ".tmp-XXXXXX");
   UniqueFd fd(::mkstemp(tmp.data()));
-  if (!fd.valid()) return PathError("open", tmp, errno);
+  if (!fd.valid()) return writeInPlace(path, content);
   // The temporary file goes away on every way out but the successful rename.
   struct Cleanup {
     const std::string& path;
@@ -165,14 +214,7 @@ Err writeFileReplacing(const std::string& path, std::string_view content) {
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   if (::fchmod(fd.get(), mode) != 0) return PathError("chmod", tmp, errno);
 
-  while (!content.empty()) {
-    const ssize_t put = ::write(fd.get(), content.data(), content.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", tmp, errno);
-    }
-    content.remove_prefix(static_cast<std::size_t>(put));
-  }
+  if (Err err = writeAll(fd.get(), content, tmp)) return err;
   if (::fsync(fd.get()) != 0) return PathError("sync", tmp, errno);
   if (fd.reset() != 0) return PathError("close", tmp, errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return PathError("rename", tmp, errno);
@@ -188,7 +230,7 @@ void dumpSnapshotIntoFile(const std::string& tag, const ServiceSnapshot& snapsho
                           const Settings& s) {
   if (Err err = writeFileReplacing(getFilePath(s), json::Marshal(snapshot))) {
     logger::Get()->Error(tag, "Unable to dump snapshot into file",
-                         "Dump service Snapshot into Json file failed with %v", err);
+                         "Dump service Snapshot into Json file failed with %v", Outside(err));
   }
 }
 
@@ -197,12 +239,12 @@ std::optional<ServiceSnapshot> readSnapshotFromFile(const std::string& tag, cons
   Result<std::string> content = ReadFile(getFilePath(s));
   if (!content.ok()) {
     log->Error(tag, "Unable to read snapshot from file",
-               "Read service snapshot from Json file failed with %v", content.err);
+               "Read service snapshot from Json file failed with %v", Outside(content.err));
   }
   Result<json::Value> parsed = json::ParseAll(content.value);
   if (!parsed.ok()) {
     log->Error(tag, "Unable to read snapshot from file", "UnMarshaling to Json failed with %v",
-               parsed.err);
+               Outside(parsed.err));
     return std::nullopt;
   }
   if (parsed.value.is_null()) return std::nullopt;
@@ -211,7 +253,7 @@ std::optional<ServiceSnapshot> readSnapshotFromFile(const std::string& tag, cons
     // A member of the wrong type stays zero and the rest is kept; anything but an object
     // holds no snapshot at all.
     log->Error(tag, "Unable to read snapshot from file", "UnMarshaling to Json failed with %v",
-               err);
+               Outside(err));
     if (!parsed.value.is_object()) return std::nullopt;
   }
   return snapshot;

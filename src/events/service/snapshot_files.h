@@ -66,7 +66,9 @@ bool assetSnapshotDeletePending();
 
 // Writes content to path through a temporary file in the same folder that is flushed to
 // disk and renamed over it, so that readers see the old or the new content, never a
-// part. A new file gets mode 0644, an existing one keeps its mode.
+// part. A new file gets mode 0644, an existing one keeps its mode. Where the folder
+// allows no new file, the file is rewritten in place (truncated, written, synced). A path
+// that is a symbolic link keeps the link: its target is written.
 Err writeFileReplacing(const std::string& path, std::string_view content);
 
 }  // namespace zendrels::events::service

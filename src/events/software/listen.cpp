@@ -43,7 +43,7 @@ void listen(WatchArgs& args, const SoftwareSettings& settings, std::string& tag,
     } else {
       auto diff = diffInstalledSoftwareSnapShot(baseline, current.value);
       if (!diff.empty()) {
-        log->Info(tag, "Asset InstalledSoftware changed data for%+v", diff);
+        log->Info(tag, "Asset InstalledSoftware changed data for%+v", Outside(diff));
         Publish(args.out, EventMetadata{std::string(kEventType), std::string(), tag}, token);
         tag = NewUUID();
       }

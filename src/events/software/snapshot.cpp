@@ -55,7 +55,7 @@ Result<InstalledSoftwareMap> collect(const std::string& tag, const SoftwareSetti
 
   auto custom = getCustomInstalledSoftware(settings, stop);
   if (!custom.ok()) {
-    if (Stopped(custom.err)) return custom.err;
+    if (Stopped(custom.err) || stop.stop_requested()) return custom.err;
     logger::Get()->Error(tag, "Unable to fetch Data",
                          "Issue occurred while getting custom installed softwares. Reason : %+v",
                          custom.err);
@@ -229,7 +229,9 @@ Result<std::optional<InstalledSoftware>> getCustomInstalledSoftware(
   if (Stopped(listed.err)) return Out(listed.err);
   if (listed.ok() && !TrimSpace(listed.value).empty()) return Out(std::nullopt);
 
-  auto data = ReadFile(settings.PackageFile);
+  // The host agent's file may be anything, a FIFO nobody writes among them: the read must
+  // not outlive a stop.
+  auto data = ReadFileStoppable(settings.PackageFile, token);
   if (!data.ok()) return Out(data.err);
   asset::KestovaCfg cfg;
   unmarshalJSONForKestovaCfg(data.value, cfg);
@@ -270,8 +272,9 @@ Result<InstalledSoftwareMap> createInstalledSoftwareSnapShot(const std::string& 
     log->Debug(tag, "Installed Softwares collected successfully");
     return std::move(*got.value);
   }
-  // Cut short: stopping the collector kills and reaps the command it is running, and the
-  // join makes sure nothing of this snapshot outlives the call.
+  // Cut short: stopping the collector kills and reaps the command it is running and ends
+  // its wait for the package file (a read that hangs stays with the file reader), so the
+  // join is short and nothing of this snapshot but that one read outlives the call.
   collector.request_stop();
   collector.join();
   if (got.status == ChanStatus::kStopped) return MakeError("Installed Software query stopped");

@@ -53,11 +53,12 @@ RouteResult WMI::BodyUnreadable(const Err& err) {
 
 RouteResult WMI::Handle(const protocol::Request& req) {
   const std::string query = req.Body.value_or("");
-  log->Info(kTag, "Received wmi query  : %s", query);
+  log->Info(kTag, "Received wmi query  : %s", Outside(query));
   events::LinuxEventWatcher watcher(cfg);
   auto result = watcher.RunWMIQuery(query);
   if (!result) {
-    log->Error(kTag, "Unable to fetch Data", "WMI query %s failed. Err : %v", query, result.err);
+    log->Error(kTag, "Unable to fetch Data", "WMI query %s failed. Err : %v", Outside(query),
+               Outside(result.err));
     return {CreateResponseBody(result.err->Error(), "/errors", 500), result.err};
   }
   return {CreateResponseBody(result.value, "/wmi", 200), nullptr};

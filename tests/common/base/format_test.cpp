@@ -188,5 +188,32 @@ TEST(SprintfTest, AppendsToExistingText) {
   EXPECT_EQ(out, "prefix:1 2");
 }
 
+// Outside data is escaped text by text, wherever it sits in the value; the format's own
+// text, numbers and the record layout are untouched.
+TEST(SprintfTest, OutsideValues) {
+  const fmtItem item{"a\nb", 7, {"x\ty", "\x1b[0m", "ok"}};
+  const std::map<std::string, std::string> m = {{"k\r", "v\x7f"}};
+  const Err err = MakeError("open /tmp/a\nb: no such file");
+  Check({
+      C("line\n%s", "line\nq\\n\\r\\t\\x00\\x1f\\x7fq", Outside(std::string("q\n\r\t\0\x1f\x7fq", 8))),
+      C("%s", "back\\slash \"quoted\" caf\xc3\xa9", Outside(std::string("back\\slash \"quoted\" caf\xc3\xa9"))),
+      C("%+v", "{Name:a\\nb N:7 L:[x\\ty \\x1b[0m ok]}", Outside(item)),
+      C("%v", "map[k\\r:v\\x7f]", Outside(m)),
+      C("%v", "open /tmp/a\\nb: no such file", Outside(err)),
+      C("%5s|", "  a\\n|", Outside(std::string("a\n"))),
+  });
+
+  // Cut at the limit, never inside an escape, with the full length after it.
+  const std::string big(1 << 20, 'q');
+  const std::string cut = Sprintf("%s", Outside(big));
+  EXPECT_EQ(cut, std::string(kOutsideTextLimit, 'q') + "...(1048576 bytes)");
+  const std::string feeds(3000, '\n');  // 6000 bytes once escaped
+  const std::string cut_feeds = Sprintf("%s", Outside(feeds));
+  EXPECT_EQ(cut_feeds.substr(cut_feeds.find("...")), "...(3000 bytes)");
+  EXPECT_EQ(cut_feeds.find("..."), kOutsideTextLimit);
+  EXPECT_EQ(Sprintf("%s", Outside(std::string(kOutsideTextLimit, 'q'))),
+            std::string(kOutsideTextLimit, 'q'));
+}
+
 }  // namespace
 }  // namespace zendrels

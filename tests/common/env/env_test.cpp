@@ -203,6 +203,91 @@ TEST_F(EnvTest, ChildStopAndKill) {
   }
 }
 
+// Both command operations end at the caller's token or at their time-out, killing the
+// whole group of the command (here a shell and the job it started) and reaping it.
+TEST_F(EnvTest, CommandsEndAtTokenOrTimeOut) {
+  struct Case {
+    const char* name;
+    bool bash;
+    bool stop;  // else time out
+  };
+  const Case cases[] = {{"bash, stopped", true, true},
+                        {"bash, timed out", true, false},
+                        {"reader, stopped", false, true},
+                        {"reader, timed out", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pid_file = (dir_ / "grandchild").string();
+    fs::remove(pid_file);
+    Script("hang", "sleep 1000 & echo $! > '" + pid_file + "'; wait");
+    std::stop_source stop;
+    std::jthread stopper;
+    if (c.stop) {
+      stopper = std::jthread([&] {
+        Eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; });
+        stop.request_stop();
+      });
+    }
+    const auto timeout = c.stop ? std::chrono::steady_clock::duration(1h)
+                                : std::chrono::steady_clock::duration(300ms);
+    Err err = c.bash ? env_.ExecuteBash("hang", stop.get_token(), timeout).err
+                     : env_.GetCommandReader("hang", {}, stop.get_token(), timeout).err;
+    EXPECT_EQ(err, c.stop ? CommandStoppedError() : CommandTimedOutError()) << ErrorText(err);
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "no child of ours is left";
+    ASSERT_TRUE(Eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+    std::ifstream in(pid_file);
+    pid_t grandchild = 0;
+    in >> grandchild;
+    EXPECT_TRUE(Eventually([&] { return EndedOrZombie(grandchild); }));
+  }
+}
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A read that blocks (a FIFO nobody writes) is given up at the token; later reads wait
+// behind it, each ending at its own token, so one thread at most stays behind; a writer
+// finally releases it and reads work again.
+TEST_F(EnvTest, StoppableReadOfABlockingFile) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int before = ThreadCount();
+  for (int i = 0; i < 3; ++i) {
+    std::stop_source stop;
+    std::jthread stopper([&, i] {
+      // The first read starts the reader thread; later ones wait behind it.
+      if (i == 0) Eventually([&] { return ThreadCount() > before; });
+      stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto r = ReadFileStoppable(fifo, stop.get_token());
+    EXPECT_EQ(r.err, ReadStoppedError());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+  EXPECT_LE(ThreadCount(), before + 1);
+
+  // The abandoned read takes what a writer gives it and the reader is free again.
+  {
+    int w = -1;
+    ASSERT_TRUE(Eventually([&] {
+      w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // fails until a reader holds it
+      return w >= 0;
+    }));
+    ASSERT_EQ(::write(w, "late", 4), 4);
+    ::close(w);
+  }
+  const std::string plain = (dir_ / "plain").string();
+  std::ofstream(plain) << "content";
+  auto ok = ReadFileStoppable(plain, {});
+  ASSERT_TRUE(ok.ok()) << ErrorText(ok.err);
+  EXPECT_EQ(ok.value, "content");
+  auto missing = ReadFileStoppable((dir_ / "none").string(), {});
+  EXPECT_FALSE(missing.ok());
+}
+
 TEST_F(EnvTest, ChildFinishesBeforeDeadline) {
   auto started = Child::Start("bash", {"-c", "printf done; exit 2"});
   ASSERT_TRUE(started.ok());

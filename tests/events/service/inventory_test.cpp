@@ -92,9 +92,10 @@ TEST(ServiceInventory, ListingProgramFailures) {
   dir.Write("sbin/initctl", "x");
   const std::string empty_bin = dir.Mkdir("bin");
 
-  // systemd: a listing that cannot run is an empty snapshot, not an error
+  // systemd: a listing that cannot run is an error, never an empty snapshot that would
+  // read as every service removed
   Result<ServiceSnapshot> systemd = getServiceSnapshot(FixtureSettings(dir.Path(), empty_bin, ""));
-  EXPECT_TRUE(systemd.ok()) << ErrorText(systemd.err);
+  EXPECT_EQ(ErrorText(systemd.err), R"(exec: "systemctl": executable file not found in $PATH)");
   EXPECT_TRUE(systemd.value.empty());
   Result<std::map<std::string, std::string>> list =
       getSystemDList(FixtureSettings(dir.Path(), empty_bin, ""));
@@ -113,6 +114,33 @@ TEST(ServiceInventory, ListingProgramFailures) {
   EXPECT_EQ(ErrorText(failed.err), "exit status 3");
   EXPECT_TRUE(failed.value.empty());
 }
+
+// Every way a systemd listing can fail makes the whole inventory fail.
+TEST(ServiceInventory, FailedSystemdListingIsAnError) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"exits non-zero", "echo '  a.service loaded active running A'\nexit 1", "exit status 1"},
+      {"prints nothing", "exit 0", "Could not get data from command"},
+      {"never ends", "exec sleep 1000", "command timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    dir.Mkdir("run/systemd/system");
+    dir.Write("bin/systemctl", std::string("#!/bin/sh\n") + c.script + "\n");
+    fs::permissions(dir.Path("bin/systemctl"), fs::perms::owner_all);
+    Settings s = FixtureSettings(dir.Path(), dir.Path("bin"), "");
+    s.commandTimeout = 200ms;
+    Result<ServiceSnapshot> snap = getServiceSnapshot(s);
+    EXPECT_EQ(ErrorText(snap.err), c.want);
+    EXPECT_TRUE(snap.value.empty());
+  }
+}
+
 
 Settings WithFakeEnv(std::shared_ptr<FakeEnv> env) {
   Settings s = DefaultSettings();
@@ -176,7 +204,7 @@ TEST(ServiceInventory, ListingStatesAndKinds) {
       "e.service.d loaded active running\n"
       "service loaded active running\n",
       nullptr};
-  const ServiceSnapshot got = getSystemDServicesFromCommand(WithFakeEnv(env));
+  const ServiceSnapshot got = getSystemDServicesFromCommand(WithFakeEnv(env)).value;
   const ServiceSnapshot want = {
       {"a.service", Svc("a.service", "a", "running")},
       {"b.service", Svc("b.service", "b", "stopped")},

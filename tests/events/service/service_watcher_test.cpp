@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "common/json/json.h"
 #include "events/service/snapshot_files.h"
+#include "support/eventually.h"
 #include "test_support.h"
 
 namespace zendrels::events::service {
 namespace {
 
 using namespace testing;
+using zendrels::testing::Eventually;
 
 Service Svc(const std::string& name, const std::string& status) {
   Service s;
@@ -25,6 +29,11 @@ Service Svc(const std::string& name, const std::string& status) {
 
 Time At(int seconds) {
   return Plus(StartTime(), std::chrono::seconds(seconds));
+}
+
+// The steady clock `seconds` after the start.
+SteadyTime SteadyAt(int seconds) {
+  return SteadyStart() + std::chrono::seconds(seconds);
 }
 
 std::vector<std::string> Names(const std::vector<Service>& services) {
@@ -128,10 +137,11 @@ TEST_F(ChangeDetectionTest, SettleRules) {
     pendingChangeMap pending;
     for (const Step& step : c.steps) {
       if (step.change_at >= 0) {
-        updateServiceAssetData(pending, {Svc("s.service", step.status)}, At(step.change_at));
+        updateServiceAssetData(pending, {Svc("s.service", step.status)}, SteadyAt(step.change_at));
       }
       AssetCollection coll =
-          createServiceAssetData(pending, 30, 2, {}, "t", 0, At(step.collect_at));
+          createServiceAssetData(pending, 30, 2, {}, "t", 0, SteadyAt(step.collect_at),
+                                 At(step.collect_at));
       EXPECT_EQ(Names(coll.Services), step.sent) << "collected at " << step.collect_at;
       EXPECT_EQ(coll.CreateTimeUTC, At(step.collect_at));
       EXPECT_EQ(coll.CreatedBy, "/agent/plugin/zendrels");
@@ -142,17 +152,18 @@ TEST_F(ChangeDetectionTest, SettleRules) {
 
   // fractions: 29.999 seconds are 29 whole seconds
   pendingChangeMap pending;
-  updateServiceAssetData(pending, {Svc("s.service", "stopped")}, At(0));
-  EXPECT_TRUE(
-      createServiceAssetData(pending, 30, 2, {}, "t", 0, Plus(At(29), 999ms)).Services.empty());
-  EXPECT_EQ(createServiceAssetData(pending, 30, 2, {}, "t", 0, At(30)).Services.size(), 1u);
+  updateServiceAssetData(pending, {Svc("s.service", "stopped")}, SteadyAt(0));
+  EXPECT_TRUE(createServiceAssetData(pending, 30, 2, {}, "t", 0, SteadyAt(29) + 999ms, At(29))
+                  .Services.empty());
+  EXPECT_EQ(createServiceAssetData(pending, 30, 2, {}, "t", 0, SteadyAt(30), At(30)).Services.size(),
+            1u);
 }
 
 TEST_F(ChangeDetectionTest, NeverReportedServiceThatFlapsIsSent) {
   pendingChangeMap pending;
-  updateServiceAssetData(pending, {Svc("s.service", "stopped")}, At(0));
-  updateServiceAssetData(pending, {Svc("s.service", "running")}, At(10));
-  AssetCollection coll = createServiceAssetData(pending, 30, 2, {}, "t", 0, At(40));
+  updateServiceAssetData(pending, {Svc("s.service", "stopped")}, SteadyAt(0));
+  updateServiceAssetData(pending, {Svc("s.service", "running")}, SteadyAt(10));
+  AssetCollection coll = createServiceAssetData(pending, 30, 2, {}, "t", 0, SteadyAt(40), At(40));
   EXPECT_EQ(Names(coll.Services), (std::vector<std::string>{"s.service:running"}));
 }
 
@@ -168,9 +179,10 @@ TEST_F(ChangeDetectionTest, ServiceLimitMakesSingleChangesDueAtOnce) {
     }
     pendingChangeMap pending;
     // n0 changed twice before the new ones came: the rule does not cover it
-    updateServiceAssetData(pending, {Svc("n0.service", "stopped")}, At(0));
-    updateServiceAssetData(pending, diffServiceSnapShot("t", baseline, current), At(5));
-    AssetCollection coll = createServiceAssetData(pending, 30, 2, {}, "t", limit, At(5));
+    updateServiceAssetData(pending, {Svc("n0.service", "stopped")}, SteadyAt(0));
+    updateServiceAssetData(pending, diffServiceSnapShot("t", baseline, current), SteadyAt(5));
+    AssetCollection coll =
+        createServiceAssetData(pending, 30, 2, {}, "t", limit, SteadyAt(5), At(5));
     EXPECT_EQ(coll.Services.size(), limit == 5 ? 5u : 0u);
   }
 }
@@ -181,16 +193,17 @@ TEST_F(ChangeDetectionTest, DiscardedServicesAreConsumedSilently) {
   const ServiceSnapshot current = {{"cron.service", Svc("cron.service", "running")},
                                    {"ssh.service", Svc("ssh.service", "running")}};
   pendingChangeMap pending;
-  updateServiceAssetData(pending, diffServiceSnapShot("t", baseline, current), At(0));
+  updateServiceAssetData(pending, diffServiceSnapShot("t", baseline, current), SteadyAt(0));
   removeDiscardServicesFromNewServiceMap(discard, "t");
   EXPECT_EQ(newServiceMap().Names(), (std::vector<std::string>{"ssh.service"}));
   EXPECT_NE(log_->Text().find(
                 "Removing discarded service from newMapService, svc.DisplayName=cron.service"),
             std::string::npos);
 
-  AssetCollection coll = createServiceAssetData(pending, 30, 2, discard, "t", 0, At(30));
+  AssetCollection coll =
+      createServiceAssetData(pending, 30, 2, discard, "t", 0, SteadyAt(30), At(30));
   EXPECT_EQ(Names(coll.Services), (std::vector<std::string>{"ssh.service:running"}));
-  EXPECT_TRUE(pending.at("cron.service").firstTimeReport.IsZero());
+  EXPECT_EQ(pending.at("cron.service").firstTimeReport, SteadyTime{});
   EXPECT_EQ(pending.at("cron.service").lastServiceData, Svc("cron.service", "running"));
 }
 
@@ -430,9 +443,77 @@ TEST_F(WatcherTest, StopWhileAnEventWaitsForDelivery) {
   EXPECT_NE(log_->Text().find("Main context closed."), std::string::npos);
 }
 
+// The listing program replaced by one that runs `body`; restored by Listing().
+void WatcherTestSetProgram(ScratchDir& dir, const std::string& body) {
+  dir.Write("bin/systemctl", "#!/bin/sh\n" + body + "\n");
+  fs::permissions(dir.Path("bin/systemctl"), fs::perms::owner_all);
+}
+
+// A listing that fails for a while (exit 1, nothing printed) is a failed cycle each
+// time: an Error line with the cause, the snapshot file left alone, the baseline kept;
+// no service ever goes out as removed, and none as new when the listing is back.
+TEST_F(WatcherTest, FailedListingKeepsTheBaseline) {
+  Start();
+  ASSERT_TRUE(Cycles(1));
+  const std::string saved = Slurp(dir_.Path("zendrels/service_snapshot.json"));
+  WatcherTestSetProgram(dir_, "exit 1");
+  ASSERT_TRUE(Cycles(4));
+  EXPECT_EQ(log_->Count("Unable to fetch Data Unable to take current linux service snapshot "
+                        "exit status 1"),
+            4u)
+      << log_->Text();
+  EXPECT_EQ(Slurp(dir_.Path("zendrels/service_snapshot.json")), saved);
+  WatcherTestSetProgram(dir_, "exit 0");  // prints nothing
+  ASSERT_TRUE(Cycles(1));
+  EXPECT_EQ(log_->Count("Could not get data from command"), 1u);
+  fs::remove(dir_.Path("bin/systemctl"));
+  fs::copy_file(kTestdata + "/bin/systemctl", dir_.Path("bin/systemctl"));
+  ASSERT_TRUE(Cycles(10));
+  EXPECT_EQ(out_.Size(), 0u);
+  EXPECT_TRUE(newServiceMap().Names().empty());
+  EXPECT_EQ(log_->Count("DELETE"), 0u);
+}
+
+// A listing program that never returns ends with the watcher's stop: killed and reaped.
+TEST_F(WatcherTest, HungListingEndsAtTheStop) {
+  Start();
+  const std::string pid_file = dir_.Path("listing.pid");
+  WatcherTestSetProgram(dir_, "echo $$ > '" + pid_file + "'\nexec sleep 1000");
+  clock_->Allow(1);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+  const pid_t pid = static_cast<pid_t>(std::stol(Slurp(pid_file)));
+  const auto started = std::chrono::steady_clock::now();
+  Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(::kill(pid, 0), -1) << "the listing program is left";
+  EXPECT_EQ(log_->Count("Unable to take current linux service snapshot"), 0u);
+}
+
+// Pending changes age on the steady clock: stepping the wall clock back an hour does
+// not hold them, stepping it forward does not release them early.
+TEST_F(WatcherTest, SettleTimeIgnoresWallClockSteps) {
+  Start();
+  SetUnits({{"a.service", "inactive"}, {"b.service", "active"}});
+  ASSERT_TRUE(Cycles(1));  // seen at 10 s
+  clock_->StepWall(-1h);
+  ASSERT_TRUE(Cycles(2));
+  clock_->Allow(1);  // 40 s of steady time: due
+  EXPECT_EQ(Services(Take())[0]["serviceStatus"], "stopped");
+  ASSERT_TRUE(clock_->Idle());
+
+  SetUnits({{"a.service", "failed"}, {"b.service", "active"}});
+  ASSERT_TRUE(Cycles(1));
+  clock_->StepWall(2h);
+  ASSERT_TRUE(Cycles(2)) << "released by the wall clock's step";
+  clock_->Allow(1);
+  EXPECT_EQ(Services(Take())[0]["serviceStatus"], "failed");
+  ASSERT_TRUE(clock_->Idle());
+}
+
 class ThrowingClock final : public Clock {
  public:
   Time Now() const override { return StartTime(); }
+  SteadyTime Steady() const override { return SteadyStart(); }
   bool Sleep(std::chrono::steady_clock::duration, std::stop_token) override {
     throw std::runtime_error("clock broke");
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -122,6 +124,55 @@ TEST_F(SnapshotFileTest, WriteFailureIsLogged) {
   EXPECT_NE(log_->Text().find("Dump service Snapshot into Json file failed with open "),
             std::string::npos)
       << log_->Text();
+}
+
+// A folder the plugin may not create files in, holding a snapshot it may write: the
+// snapshot is rewritten in place. As root every folder is writable, so the write is made
+// by a child that has given up root.
+TEST_F(SnapshotFileTest, WriteInPlaceWhereNoFileMayBeCreated) {
+  const uid_t nobody = 65534;
+  dir_.Write("zendrels/service_snapshot.json", "{\"old\":1}");
+  ASSERT_EQ(::chmod(dir_.Path("zendrels").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(SnapshotPath().c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+  const std::string content = R"({"a.service":{}})";
+  int status = 0;
+  if (::geteuid() == 0) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0) {
+        ::_exit(3);
+      }
+      ::_exit(writeFileReplacing(SnapshotPath(), content) ? 1 : 0);
+    }
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    status = WEXITSTATUS(status);
+  } else {
+    status = writeFileReplacing(SnapshotPath(), content) ? 1 : 0;
+  }
+  ::chmod(dir_.Path("zendrels").c_str(), 0755);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Slurp(SnapshotPath()), content);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.Path("zendrels"))) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+// A snapshot path that is a link (relative, or through a second link) stays a link; the
+// file it names is written.
+TEST_F(SnapshotFileTest, WriteThroughLink) {
+  dir_.Mkdir("elsewhere");
+  dir_.Write("elsewhere/real.json", "{}");
+  fs::create_symlink("real.json", dir_.Path("elsewhere/hop.json"));
+  fs::create_symlink("../elsewhere/hop.json", SnapshotPath());
+  dumpSnapshotIntoFile("tag", {{"a.service", Named("a.service")}}, settings_);
+  EXPECT_TRUE(fs::is_symlink(SnapshotPath()));
+  EXPECT_TRUE(fs::is_symlink(dir_.Path("elsewhere/hop.json")));
+  EXPECT_NE(Slurp(dir_.Path("elsewhere/real.json")).find("\"a.service\""), std::string::npos);
+  EXPECT_EQ(readSnapshotFromFile("tag", settings_)->size(), 1u);
+  EXPECT_EQ(log_->Count("ERROR"), 0u) << log_->Text();
 }
 
 TEST_F(SnapshotFileTest, ReadingDamagedOrMissingSnapshots) {

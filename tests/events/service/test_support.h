@@ -36,6 +36,11 @@ inline Time StartTime() {
   return t;
 }
 
+// Far from the steady clock's zero point, which marks "nothing pending".
+inline SteadyTime SteadyStart() {
+  return SteadyTime{} + std::chrono::hours(1000);
+}
+
 inline Time Plus(Time t, std::chrono::nanoseconds d) {
   constexpr std::int64_t kNs = 1'000'000'000;
   const std::int64_t total = t.nsec + d.count();
@@ -52,7 +57,8 @@ inline Time Plus(Time t, std::chrono::nanoseconds d) {
 
 // A clock whose sleeps take no real time. Each sleep waits until the test allows one
 // more; Idle() tells when the watcher has used up what it was allowed and is waiting
-// again, i.e. it is not stuck in a put.
+// again, i.e. it is not stuck in a put. A sleep moves the wall and the steady clock
+// alike; StepWall moves the wall clock alone, as a clock set by hand or by NTP does.
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(Time start = StartTime()) : now_(start) {}
@@ -60,6 +66,11 @@ class FakeClock final : public Clock {
   Time Now() const override {
     std::lock_guard lk(mu_);
     return now_;
+  }
+
+  SteadyTime Steady() const override {
+    std::lock_guard lk(mu_);
+    return steady_;
   }
 
   bool Sleep(std::chrono::steady_clock::duration d, std::stop_token token) override {
@@ -72,6 +83,7 @@ class FakeClock final : public Clock {
     --allowed_;
     cv_.notify_all();
     now_ = Plus(now_, std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+    steady_ += d;
     last_sleep_ = d;
     ++sleeps_;
     return true;
@@ -104,6 +116,12 @@ class FakeClock final : public Clock {
   void Advance(std::chrono::nanoseconds d) {
     std::lock_guard lk(mu_);
     now_ = Plus(now_, d);
+    steady_ += d;
+  }
+
+  void StepWall(std::chrono::nanoseconds d) {
+    std::lock_guard lk(mu_);
+    now_ = Plus(now_, d);
   }
 
   std::chrono::steady_clock::duration LastSleep() const {
@@ -115,6 +133,7 @@ class FakeClock final : public Clock {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   Time now_;
+  SteadyTime steady_ = SteadyStart();
   int allowed_ = 0;
   int waiting_ = 0;
   int sleeps_ = 0;
@@ -173,11 +192,13 @@ class FakeEnv final : public Env {
   std::map<std::string, Run> programs;
   mutable std::vector<std::vector<std::string>> calls;
 
-  Result<std::string> ExecuteBash(const std::string&) const override {
+  Result<std::string> ExecuteBash(const std::string&, std::stop_token,
+                                  std::chrono::steady_clock::duration) const override {
     return MakeError("not used");
   }
   Result<std::unique_ptr<ReadCloser>> GetCommandReader(
-      const std::string& program, const std::vector<std::string>& args) const override {
+      const std::string& program, const std::vector<std::string>& args, std::stop_token,
+      std::chrono::steady_clock::duration) const override {
     std::vector<std::string> call{program};
     call.insert(call.end(), args.begin(), args.end());
     calls.push_back(std::move(call));

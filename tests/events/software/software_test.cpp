@@ -14,6 +14,7 @@
 #include "common/parser/parser.h"
 #include "events/poll_schedule.h"
 #include "events/watcher_harness.h"
+#include "support/eventually.h"
 
 namespace zendrels::events::software {
 namespace {
@@ -312,6 +313,34 @@ TEST_F(SoftwareTest, TimeOutKillsAndReapsTheQuery) {
   // Gone, not a zombie: a zombie would still accept the probe.
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// The host agent's package file is a FIFO nobody writes: a snapshot times out as a
+// whole, and a watcher blocked on it still ends at once at its stop.
+TEST_F(SoftwareTest, BlockingPackageFileHoldsUpNeitherSnapshotNorStop) {
+  zendrels::testing::LogCapture logs;
+  FakeProgram("dpkg-query", "");
+  SetOutput("dpkg-query", QueryOutput({Pkg("bash", "5.2")}));
+  settings_.AgentListedCommand = "true";  // nothing listed: the file is read
+  ASSERT_EQ(::mkfifo(settings_.PackageFile.c_str(), 0600), 0);
+  settings_.QueryTimeout = 300ms;
+  for (int i = 0; i < 2; ++i) {
+    auto snap = createInstalledSoftwareSnapShot("tag", settings_);
+    EXPECT_EQ(ErrorText(snap.err), "Installed Software query timeout");
+  }
+
+  settings_.QueryTimeout = 10s;
+  config::Event event;
+  event.Name = "software";
+  auto run = [s = settings_](WatchArgs& args) { ListenInstalledSoftwareEvents(args, s); };
+  fs::remove(dir_ + "/dpkg-query.args");
+  zendrels::testing::WatcherRun watcher(run, event, "txn-fifo");
+  // Past the package query, the first snapshot goes on to the file.
+  ASSERT_TRUE(zendrels::testing::Eventually([&] { return fs::exists(dir_ + "/dpkg-query.args"); }));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(watcher.StopAndWaitEnd(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(logs.Count("Closing listener for installed software Listener : {software"), 1u);
 }
 
 TEST_F(SoftwareTest, WatcherReportsEachChangeOnce) {
