@@ -158,20 +158,9 @@ void serverHTTP::SetReqRespStream(Stream& reader, Stream& writer) {
   resStream = &writer;
 }
 
-void serverHTTP::RegisterRoutes(const std::vector<Route>& routes) {
-  if (!routes_) routes_.emplace();
-  for (const auto& r : routes) routes_->emplace(r.Path, r);
-}
-
 Result<Request> serverHTTP::ReceiveRequest() {
   if (reqStream == nullptr) return Err(MakeError("protocol: no request stream set"));
-  auto got = ReadRequest(*reqStream, limits_);
-  if (!got.ok() || !routes_) return got;
-
-  Request& req = got.value;
-  const std::string path = req.Path.substr(0, req.Path.find('?'));
-  if (auto it = routes_->find(path); it != routes_->end()) req.Route = &it->second;
-  return got;
+  return ReadRequest(*reqStream, limits_);
 }
 
 Err serverHTTP::SendResponse(const Response& resp) {
