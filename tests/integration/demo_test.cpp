@@ -51,14 +51,20 @@ TEST_P(DemoTest, LeavesNoProcessAndNoFolderBehind) {
   const std::regex named(R"(the plugin runs in (/tmp/zendrels-demo\.[A-Za-z0-9]+) )");
   std::smatch m;
   std::string text;
-  ASSERT_TRUE(Eventually([&] {
-    text = demo.Stdout();
-    return std::regex_search(text, m, named) && text.find("stopping by itself") != std::string::npos;
-  }, 60s)) << text << demo.Stderr();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        text = demo.Stdout();
+        return std::regex_search(text, m, named) &&
+               text.find("stopping by itself") != std::string::npos;
+      },
+      60s))
+      << text << demo.Stderr();
   const std::string dir = m[1];
-  EXPECT_EQ(ProcessesMentioning(dir).size(), 2u) << "the plugin and the simulator run";
-
-  if (sig != 0) demo.Signal(sig);
+  if (sig != 0) {
+    // Far from its own end, the demo runs both processes until the signal comes.
+    EXPECT_EQ(ProcessesMentioning(dir).size(), 2u) << "the plugin and the simulator run";
+    demo.Signal(sig);
+  }
   ASSERT_TRUE(demo.Wait(90s).has_value()) << demo.Stdout();
   const std::string out = demo.Stdout();
   EXPECT_NE(out.find("demo: plugin exited with status 0"), std::string::npos) << out;
@@ -71,10 +77,14 @@ TEST_P(DemoTest, LeavesNoProcessAndNoFolderBehind) {
 INSTANTIATE_TEST_SUITE_P(Endings, DemoTest, ::testing::Values(0, SIGHUP, SIGPIPE, SIGTERM),
                          [](const auto& info) {
                            switch (info.param) {
-                             case SIGHUP: return std::string("OnHangUp");
-                             case SIGPIPE: return std::string("OnBrokenPipe");
-                             case SIGTERM: return std::string("OnTerminate");
-                             default: return std::string("ByItself");
+                             case SIGHUP:
+                               return std::string("OnHangUp");
+                             case SIGPIPE:
+                               return std::string("OnBrokenPipe");
+                             case SIGTERM:
+                               return std::string("OnTerminate");
+                             default:
+                               return std::string("ByItself");
                            }
                          });
 

@@ -328,8 +328,7 @@ std::set<std::string> BackupsIn(const std::string& dir) {
 // through is seen, however briefly it lasts.
 class FolderWatch {
  public:
-  explicit FolderWatch(const std::string& dir)
-      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  explicit FolderWatch(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     if (fd_.valid()) {
       ::inotify_add_watch(fd_.get(), dir.c_str(),
                           IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);

@@ -63,7 +63,8 @@ TEST_F(StartupTest, HelpShowsHowToRunWithOneLinePerArgument) {
         << out;
     EXPECT_NE(out.find("zendrels-plugin Version\n"), std::string::npos) << out;
     for (const char* arg : {"CONFIG", "LOGFILE", "AGENT_TO_PLUGIN", "PLUGIN_TO_AGENT", "LOGGER"}) {
-      EXPECT_TRUE(std::regex_search(out, std::regex("\n  " + std::string(arg) + " +[a-z].*default")))
+      EXPECT_TRUE(
+          std::regex_search(out, std::regex("\n  " + std::string(arg) + " +[a-z].*default")))
           << arg << " has a line of its own with its default:\n"
           << out;
     }

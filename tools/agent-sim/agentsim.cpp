@@ -499,10 +499,13 @@ std::string SummarizeEvent(const ReceivedEvent& ev) {
   for (const auto& p : ev.resourcePaths) paths += (paths.empty() ? "" : ",") + p;
   if (paths.empty()) paths = ev.target;
   // The time of day is all a person watching needs; the date is in --full.
-  std::string when = ev.received.RFC3339().substr(11);  // UTC, after the date's "T"
-  if (!when.empty() && when.back() == 'Z') when.pop_back();
-  if (when.size() == 8) when += ".000";  // a whole second has no fraction
-  when.resize(std::min<std::size_t>(when.size(), 12));
+  std::string when = ev.received.RFC3339().substr(11, 8);  // UTC, after the date's "T"
+  // The fraction comes without its trailing zeros, or not at all on a whole second.
+  std::string fraction = ev.received.RFC3339().substr(19);
+  if (!fraction.empty() && fraction.back() == 'Z') fraction.pop_back();
+  if (fraction.empty()) fraction = ".";
+  fraction.resize(4, '0');
+  when += fraction;
   std::string gist = Gist(ev, paths);
   std::replace(gist.begin(), gist.end(), '\n', ' ');
   constexpr std::size_t kWidth = 160;

@@ -112,12 +112,12 @@ constexpr std::string_view kUsage = R"(Usage:
   %s Version
   %s help
 
-Positional arguments (the three sockets are taken only when all five are given):
-  CONFIG           configuration file (default "zendrels_agent_plugin_cfg.json" in the working folder)
-  LOGFILE          log file (default "zendrels_agent_plugin.log" beside the executable)
-  AGENT_TO_PLUGIN  socket the plugin listens on for the agent's requests (default "\\.\pipe\CoreToZendrels")
-  PLUGIN_TO_AGENT  socket the plugin posts its events to (default "\\.\pipe\ZendrelsToCore")
-  LOGGER           the agent's logger socket, which must be there at start (default "\\.\pipe\logger")
+Arguments (the three sockets are taken only when all five are given):
+  CONFIG           configuration file, default zendrels_agent_plugin_cfg.json (working folder)
+  LOGFILE          log file, default zendrels_agent_plugin.log beside the executable
+  AGENT_TO_PLUGIN  socket the agent's requests come in on, default \\.\pipe\CoreToZendrels
+  PLUGIN_TO_AGENT  socket the events are posted to, default \\.\pipe\ZendrelsToCore
+  LOGGER           the agent's logger socket (must exist), default \\.\pipe\logger
 )";
 
 // Shows the program under the name it was started by, which is not the product's.
@@ -164,7 +164,10 @@ Err Create(const Execute& action, const std::vector<std::string>& args, int* exi
   help->alias("h");
   help->callback([&] {
     ran_command = true;
-    std::fputs(cli.help().c_str(), stdout);
+    // The application's own help: cli.help() would show that of the selected "help".
+    const std::string text =
+        cli.get_formatter()->make_help(&cli, cli.get_name(), CLI::AppFormatMode::Normal);
+    std::fputs(text.c_str(), stdout);
   });
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());

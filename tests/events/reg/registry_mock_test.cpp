@@ -144,7 +144,8 @@ TEST(RegistryMockTest, LoopsForOtherEventTypesReturnWithoutStopOrReport) {
   config::Event other = RegistryEvent("HKEY_USERS\\a", {});
   other.Type = "service";
   const std::pair<const char*, std::function<void(std::stop_token)>> loops[] = {
-      {"ListenREGEvents", [&](std::stop_token t) { mock.ListenREGEvents(t, out, wg, other, "tag"); }},
+      {"ListenREGEvents",
+       [&](std::stop_token t) { mock.ListenREGEvents(t, out, wg, other, "tag"); }},
       {"TryToSubscribeForPreviousMissedKeys",
        [&](std::stop_token t) {
          mock.TryToSubscribeForPreviousMissedKeys(t, wg, logger::Get(), other, out, "tag");
