@@ -100,7 +100,7 @@ TEST_F(ControlRoutesTest, AnswersAreByteExact) {
   EXPECT_NE(Exchange(Post("/zendrels/wmi")).find("200 OK"), std::string::npos);
 }
 
-TEST_F(ControlRoutesTest, BadRequestsAndSilentPeers) {
+TEST_F(ControlRoutesTest, EmptyConnectionGetsNoAnswerAndUnparsableRequestA500) {
   StartPlugin();
   const auto before = Log().size();
   EXPECT_EQ(Exchange("", /*close_write=*/true), "") << "no answer to an empty connection";
@@ -152,11 +152,14 @@ TEST_F(ControlRoutesTest, RestrictedSocketIsOwnerOnly) {
       << "the plugin's own user is let in";
 }
 
-TEST_F(ControlRoutesTest, ShutdownAnswersThenEnds) {
+TEST_F(ControlRoutesTest, ShutdownAnswersOnceTheStopIsUnderWayThenEnds) {
   StartPlugin();
-  const auto t0 = std::chrono::steady_clock::now();
   const std::string answer = Exchange(Post("/zendrels/shutdown"));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
+  // The answer is held while the watchers get their time to stop: by the time it comes, the
+  // client task has taken the stop and ended the generation.
+  EXPECT_NE(Log().find("Main Context has been cancelled. All event watcher stopped"),
+            std::string::npos)
+      << Log();
   EXPECT_EQ(answer,
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\n"
             "Talvex-Plugin-Persist-Data: false\r\nX-Request-Id: \r\n\r\nSTOP NOW");

@@ -7,18 +7,20 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "agent-sim/agentsim.h"
+#include "common/base/unique_fd.h"
 #include "integration/test_process.h"
 
 namespace zendrels::testing {
@@ -48,9 +50,18 @@ struct Footprint {
   friend bool operator==(const Footprint&, const Footprint&) = default;
 };
 
+// Threads and descriptors, leaving out what the process watcher holds open on /proc only
+// while it scans: a look taken during a scan would otherwise set a level the process
+// never comes back to.
 Footprint FootprintOf(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
-  return {EntriesIn(proc + "/task"), EntriesIn(proc + "/fd")};
+  Footprint f{EntriesIn(proc + "/task"), 0};
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(proc + "/fd", ec)) {
+    const auto target = fs::read_symlink(e.path(), ec);
+    if (!ec && !target.string().starts_with("/proc")) ++f.fds;
+  }
+  return f;
 }
 
 // One process report of an event body: which process, started or ended.
@@ -246,24 +257,29 @@ INSTANTIATE_TEST_SUITE_P(Agents, SlowOrFailingAgent,
 
 TEST_F(FaultTest, ReloadStormLeavesNoThreadOrDescriptorBehind) {
   agentsim::AgentSim& agent = StartSim();
-  // Every generation sends the whole process table at its start, so events flow all along.
-  StartPlugin(Config("DEBUG", "", R"(, "sendSnapShotOnStartUp": true)"));
-  ASSERT_TRUE(agent.WaitForEvents(1, 10s)) << Log();
-  ASSERT_TRUE(Eventually([&] { return LogCount("Recieved response 200") >= 1; })) << Log();
+  // The level to come back to is taken at rest: a whole generation started (the log says so
+  // only after a reload) and nothing to deliver, since no sleeper runs and no table is sent.
+  StartPlugin(Config());
+  ASSERT_EQ(Control("/zendrels/config/refresh"), "RELOADED");
+  ASSERT_TRUE(Eventually([&] { return LogCount(kGenerationStarted) == 1; })) << Log();
   const Footprint before = FootprintOf(plugin_->pid());
 
+  // From here on every generation sends the whole process table at its start, so events
+  // flow all along the storm.
+  std::ofstream(P("cfg.json")) << Config("DEBUG", "", R"(, "sendSnapShotOnStartUp": true)");
   StartChild();
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(Control("/zendrels/config/refresh"), "RELOADED") << "reload " << i;
   }
-  EXPECT_TRUE(Eventually([&] { return LogCount(kGenerationStarted) == 100; }, 30s))
+  EXPECT_TRUE(Eventually([&] { return LogCount(kGenerationStarted) == 101; }, 30s))
       << LogCount(kGenerationStarted);
+  // The last generation's table may still be on its way when its start is logged.
+  EXPECT_TRUE(agent.WaitForEvents(2, 30s)) << Log();
   EXPECT_TRUE(Eventually([&] { return FootprintOf(plugin_->pid()) == before; }, 30s))
       << "threads " << before.threads << " -> " << FootprintOf(plugin_->pid()).threads
       << ", descriptors " << before.fds << " -> " << FootprintOf(plugin_->pid()).fds;
-  EXPECT_GE(agent.EventCount(), 2u);
   StopPlugin();
-  EXPECT_EQ(LogCount(kGenerationStarted), 100u);
+  EXPECT_EQ(LogCount(kGenerationStarted), 101u);
 }
 
 TEST_F(FaultTest, InterruptDuringReloadExitsCleanly) {
@@ -290,57 +306,95 @@ TEST_F(FaultTest, ShutdownDuringReloadExitsCleanly) {
   EXPECT_EQ(plugin_->Wait(15s), 0) << Log();
 }
 
-// A backup of plugin.log, plain, compressed or being compressed, named without the suffixes.
+// The name of a backup of plugin.log without the suffixes of its compression, or empty:
+// a backup counts once whether plain, compressed or being compressed.
+std::string BackupName(std::string name) {
+  if (!name.starts_with("plugin-")) return {};
+  for (std::string_view suffix : {".tmp", ".gz"}) {
+    if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+  }
+  return name;
+}
+
 std::set<std::string> BackupsIn(const std::string& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
-    std::string name = e.path().filename().string();
-    if (!name.starts_with("plugin-")) continue;
-    for (std::string_view suffix : {".tmp", ".gz"}) {
-      if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
-    }
-    out.insert(name);
+    if (auto name = BackupName(e.path().filename().string()); !name.empty()) out.insert(name);
   }
   return out;
 }
 
-TEST_F(FaultTest, LogRotationUnderLoadKeepsFilesWhole) {
+// Follows the entries of a folder through inotify, so that every state the folder passes
+// through is seen, however briefly it lasts.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_.valid()) {
+      ::inotify_add_watch(fd_.get(), dir.c_str(),
+                          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+    }
+    for (const auto& e : fs::directory_iterator(dir)) present_.insert(e.path().filename());
+  }
+  bool ok() const { return fd_.valid() && !overflowed_; }
+
+  // Applies every change queued so far, calling seen(entries) after each one.
+  void Drain(const std::function<void(const std::set<std::string>&)>& seen) {
+    alignas(inotify_event) char buf[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if (ev->mask & IN_Q_OVERFLOW) overflowed_ = true;
+        if (ev->len == 0) continue;
+        if (ev->mask & (IN_CREATE | IN_MOVED_TO)) present_.insert(ev->name);
+        if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) present_.erase(ev->name);
+        seen(present_);
+      }
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+  bool overflowed_ = false;
+  std::set<std::string> present_;
+};
+
+TEST_F(FaultTest, LogRotationUnderLoadNeverKeepsMoreBackupsAndKeepsFilesWhole) {
+  FolderWatch folder(dir_);
+  ASSERT_TRUE(folder.ok());
   agentsim::AgentSim& agent = StartSim();
   StartPlugin(Config("TRACE", R"(, "maxLogFileSizeInMB": 1, "oldLogFileToKeep": 2)",
                      R"(, "sendSnapShotOnStartUp": true)", R"(, "sendFullSnapshotInSeconds": 1)"));
   ASSERT_TRUE(agent.WaitForLoggerConnections(1, 10s));
 
-  // Watches the folder throughout: how many backups there ever were at once, and in all.
-  std::atomic<std::size_t> most{0};
-  std::set<std::string> seen;
-  std::mutex seen_mu;
-  std::jthread watch([&](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      const auto now = BackupsIn(dir_);
-      most = std::max(most.load(), now.size());
-      {
-        std::lock_guard lock(seen_mu);
-        seen.insert(now.begin(), now.end());
+  // How many backups there ever were at once, and in all.
+  std::size_t most = 0;
+  std::set<std::string> all;
+  auto follow = [&] {
+    folder.Drain([&](const std::set<std::string>& entries) {
+      std::set<std::string> now;
+      for (const auto& e : entries) {
+        if (auto name = BackupName(e); !name.empty()) now.insert(name);
       }
-      // Paces the looking only; nothing waits on it.
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-  auto rotations = [&] {
-    std::lock_guard lock(seen_mu);
-    return seen.size();
+      most = std::max(most, now.size());
+      all.insert(now.begin(), now.end());
+    });
   };
 
   // Requests write log lines as fast as they are answered; reloads add the full table.
   const auto deadline = std::chrono::steady_clock::now() + 50s;
-  while (rotations() < 4 && std::chrono::steady_clock::now() < deadline) {
+  while (all.size() < 4 && std::chrono::steady_clock::now() < deadline) {
     ASSERT_EQ(Control("/zendrels/config/refresh"), "RELOADED");
     for (int i = 0; i < 20; ++i) Control("/zendrels/wmi");
+    follow();
   }
-  watch.request_stop();
-  watch.join();
-  ASSERT_GE(rotations(), 4u) << "the log did not rotate often enough to tell";
-  EXPECT_LE(most.load(), 2u) << "more backups than oldLogFileToKeep at one time";
+  ASSERT_GE(all.size(), 4u) << "the log did not rotate often enough to tell";
+  StopPlugin();
+  follow();
+  ASSERT_TRUE(folder.ok()) << "inotify lost events";
+  EXPECT_LE(most, 2u) << "more backups than oldLogFileToKeep at one time";
   StopPlugin();
 
   // A stop abandons a compression under way: the backup is then left uncompressed, but a

@@ -133,7 +133,8 @@ TEST_F(FsoColdStartTest, NoMessageWithoutSnapshotPaths) {
 
 TEST_F(FsoColdStartTest, ReloadWithinTheDelaySendsBothGenerationsMessages) {
   Settings first;
-  first.fsoDelaySec = 2;
+  // Room for the reload to come within the delay on a loaded machine.
+  first.fsoDelaySec = 4;
   first.marker = false;
   StartPlugin(first);
 
@@ -141,7 +142,7 @@ TEST_F(FsoColdStartTest, ReloadWithinTheDelaySendsBothGenerationsMessages) {
   Settings second = first;
   second.snapshotPath = "/srv/new/";
   second.marker = true;
-  second.registryDelaySec = 3;
+  second.registryDelaySec = 5;
   WriteConfig(second);
   auto reply = agentsim::SendControl(P("a2p.sock"), "/zendrels/config/refresh", "");
   ASSERT_TRUE(reply.ok()) << ErrorText(reply.err);

@@ -53,6 +53,25 @@ TEST_F(StartupTest, VersionCommandPrintsRecordAndReadsNoConfig) {
   EXPECT_FALSE(std::filesystem::exists(P("zendrels_agent_plugin_cfg.json")));
 }
 
+TEST_F(StartupTest, HelpShowsHowToRunWithOneLinePerArgument) {
+  for (const char* flag : {"--help", "-h", "help"}) {
+    SCOPED_TRACE(flag);
+    TestProcess proc({kPlugin, flag}, dir_, dir_);
+    ASSERT_EQ(proc.Wait(), 0);
+    const std::string out = proc.Stdout();
+    EXPECT_NE(out.find("zendrels-plugin CONFIG LOGFILE AGENT_TO_PLUGIN PLUGIN_TO_AGENT LOGGER\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("zendrels-plugin Version\n"), std::string::npos) << out;
+    for (const char* arg : {"CONFIG", "LOGFILE", "AGENT_TO_PLUGIN", "PLUGIN_TO_AGENT", "LOGGER"}) {
+      EXPECT_TRUE(
+          std::regex_search(out, std::regex("\n  " + std::string(arg) + " +[a-z].*default")))
+          << arg << " has a line of its own with its default:\n"
+          << out;
+    }
+  }
+}
+
 TEST_F(StartupTest, BrokenConfigurationExitsOne) {
   for (const char* content : {"", "{\"serviceLimit\": \"5\"}"}) {
     SCOPED_TRACE(content);

@@ -185,6 +185,63 @@ TEST_F(AgentSimTest, HoldsLoggerConnectionsAndRemovesSocketsOnStop) {
   EXPECT_EQ(got.value, 0u);
 }
 
+TEST(SummarizeEventTest, OneLineWithWhatHappenedToWhat) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::string broker, body, gist;
+  };
+  const std::vector<Case> cases = {
+      {{"/performance/process"},
+       "",
+       R"([{"name":"sleep","processID":42,"status":"running","threadCount":0},)"
+       R"({"name":"cron","processID":7,"status":"terminated"}])",
+       "sleep (pid 42) started, cron (pid 7) ended"},
+      {{"/performance/process"},
+       "",
+       R"([{"name":"a","processID":1,"status":"running"},{"name":"b","processID":2,"status":"running"},)"
+       R"({"name":"c","processID":3,"status":"running"},{"name":"d","processID":4,"status":"running"},)"
+       R"({"name":"e","processID":5,"status":"running"},{"name":"f","processID":6,"status":"running"}])",
+       "a (pid 1) started, b (pid 2) started, c (pid 3) started, d (pid 4) started and 2 more"},
+      {{"/asset/service"},
+       "/asset",
+       R"({"createdBy":"x","services":[{"serviceName":"ssh.service","serviceStatus":"stopped"},)"
+       R"({"serviceName":"new.service","serviceStatus":"running","isNewService":true},)"
+       R"({"serviceName":"old.service","serviceStatus":"DELETE"}]})",
+       "service ssh.service stopped, service new.service new, running, service old.service "
+       "removed"},
+      {{"/asset/installedSoftware"}, "/asset", "", "installed packages changed"},
+      {{"/asset/disk"}, "/asset", "", "disks or partitions changed"},
+      {{"/filesystem/coldstart"},
+       "",
+       R"(["/var/log/","/etc/"])",
+       "cold start of 2: /var/log/, /etc/"},
+      {{"/registry/coldstart"},
+       "",
+       R"([{"key":"SOFTWARE\\A","root":"HKEY_LOCAL_MACHINE"}])",
+       R"(cold start of 1: HKEY_LOCAL_MACHINE\SOFTWARE\A)"},
+      {{},
+       "/errors",
+       "listen unix /x: bind\nfailed",
+       "the plugin reports an error: listen unix /x: bind failed"},
+      {{"/other"}, "", R"({"a": 1})", R"({"a":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gist);
+    ReceivedEvent ev;
+    ev.seq = 12;
+    ev.received = Time::ParseRFC3339("2026-02-25T09:09:34.5Z").value;
+    ev.target = "/zendrels/data";
+    ev.resourcePaths = c.paths;
+    ev.brokerPath = c.broker;
+    ev.taskBody = c.body;
+    const std::string line = SummarizeEvent(ev);
+    EXPECT_THAT(line, StartsWith("09:09:34.500 #12   "));
+    EXPECT_THAT(line, HasSubstr(" " + (c.paths.empty() ? ev.target : c.paths[0]) + " "));
+    EXPECT_THAT(line, ::testing::EndsWith(" " + c.gist + "\n"));
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  }
+}
+
 TEST(FormatEventTest, ShowsTheEventReadably) {
   ReceivedEvent ev;
   ev.seq = 7;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -427,6 +429,90 @@ std::string FormatEvent(const ReceivedEvent& ev, std::size_t maxBodyLines) {
   out += body;
   if (out.back() != '\n') out += '\n';
   return out;
+}
+
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string Text(const nlohmann::json& j, const char* key) {
+  const auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The first few items joined, and how many more there were.
+std::string Listed(const std::vector<std::string>& items, std::size_t shown = 4) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size() && i < shown; ++i) out += (i ? ", " : "") + items[i];
+  if (items.size() > shown) out += " and " + std::to_string(items.size() - shown) + " more";
+  return out;
+}
+
+std::string Gist(const ReceivedEvent& ev, const std::string& paths) {
+  if (ev.brokerPath == "/errors") return "the plugin reports an error: " + ev.taskBody;
+  const std::string lower = Lower(paths);
+  if (ev.taskBody.empty()) {
+    if (lower.find("software") != std::string::npos) return "installed packages changed";
+    if (lower.find("disk") != std::string::npos) return "disks or partitions changed";
+    return "(no body)";
+  }
+  const auto body = nlohmann::json::parse(ev.taskBody, nullptr, /*allow_exceptions=*/false);
+  std::vector<std::string> items;
+  if (body.is_array() && lower.find("coldstart") != std::string::npos) {
+    for (const auto& e : body) {
+      if (e.is_string()) items.push_back(e.get<std::string>());
+      if (e.is_object()) items.push_back(Text(e, "root") + "\\" + Text(e, "key"));
+    }
+    return "cold start of " + std::to_string(items.size()) + ": " + Listed(items);
+  }
+  if (body.is_array() && !body.empty() && body[0].is_object() && body[0].contains("processID")) {
+    for (const auto& p : body) {
+      const std::string status = Text(p, "status");
+      const std::string what = status == "running"      ? "started"
+                               : status == "terminated" ? "ended"
+                                                        : status;
+      items.push_back(Text(p, "name") + " (pid " + p.value("processID", nlohmann::json()).dump() +
+                      ") " + what);
+    }
+    return Listed(items);
+  }
+  if (body.is_object() && body.contains("services") && body["services"].is_array()) {
+    for (const auto& sv : body["services"]) {
+      std::string state = Text(sv, "serviceStatus");
+      if (state == "DELETE") state = "removed";
+      if (sv.value("isNewService", false)) state = "new, " + state;
+      items.push_back("service " + Text(sv, "serviceName") + " " + state);
+    }
+    return Listed(items);
+  }
+  return body.is_discarded() ? ev.taskBody
+                             : body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string SummarizeEvent(const ReceivedEvent& ev) {
+  std::string paths;
+  for (const auto& p : ev.resourcePaths) paths += (paths.empty() ? "" : ",") + p;
+  if (paths.empty()) paths = ev.target;
+  // The time of day is all a person watching needs; the date is in --full.
+  std::string when = ev.received.RFC3339().substr(11, 8);  // UTC, after the date's "T"
+  // The fraction comes without its trailing zeros, or not at all on a whole second.
+  std::string fraction = ev.received.RFC3339().substr(19);
+  if (!fraction.empty() && fraction.back() == 'Z') fraction.pop_back();
+  if (fraction.empty()) fraction = ".";
+  fraction.resize(4, '0');
+  when += fraction;
+  std::string gist = Gist(ev, paths);
+  std::replace(gist.begin(), gist.end(), '\n', ' ');
+  constexpr std::size_t kWidth = 160;
+  if (gist.size() > kWidth) gist = gist.substr(0, kWidth - 3) + "...";
+  char head[96];
+  std::snprintf(head, sizeof head, "%-12s #%-4zu %-24s ", when.c_str(), ev.seq, paths.c_str());
+  return head + gist + "\n";
 }
 
 // ---------------------------------------------------------------------------

@@ -145,6 +145,11 @@ class AgentSim {
 // the body after that many lines.
 std::string FormatEvent(const ReceivedEvent& ev, std::size_t maxBodyLines = 0);
 
+// One line for a person watching: time of day, sequence number, resource paths, and what
+// happened to what (processes started or ended with name and pid, services and their new
+// state, cold starts and their paths, the plugin's own error reports).
+std::string SummarizeEvent(const ReceivedEvent& ev);
+
 struct ControlReply {
   protocol::Response response;
   std::string raw;  // every byte the plugin sent before closing

@@ -1,8 +1,11 @@
 // zendrels-agent-sim: plays the host agent for a plugin started by hand.
 //
 //   zendrels-agent-sim serve --dir DIR [--status N] [--delay-ms N] [--chunked]
-//                            [--never-answer] [--p2a PATH] [--logger PATH] [--max-lines N]
+//                            [--never-answer] [--p2a PATH] [--logger PATH]
+//                            [--full [--max-lines N]]
 //   zendrels-agent-sim reload|shutdown|wmi --socket A2P_PATH [--path P] [--body TEXT]
+// A control command prints the answer as it came and exits with 0 for a 2xx answer, 3 for
+// any other status, 1 when no answer came.
 
 #include <signal.h>
 
@@ -33,6 +36,7 @@ struct ServeArgs {
   int delayMs = 0;
   bool chunked = false;
   bool neverAnswer = false;
+  bool full = false;
   std::size_t maxLines = 60;
 };
 
@@ -54,9 +58,13 @@ int Serve(const ServeArgs& a) {
   opts.neverAnswer = a.neverAnswer;
   opts.keepEvents = false;
   const std::size_t maxLines = a.maxLines;
-  opts.onEvent = [maxLines](const agentsim::ReceivedEvent& ev) {
-    Print(agentsim::FormatEvent(ev, maxLines) + "\n");
-  };
+  if (a.full) {
+    opts.onEvent = [maxLines](const agentsim::ReceivedEvent& ev) {
+      Print(agentsim::FormatEvent(ev, maxLines) + "\n");
+    };
+  } else {
+    opts.onEvent = [](const agentsim::ReceivedEvent& ev) { Print(agentsim::SummarizeEvent(ev)); };
+  }
   opts.onNote = [](const std::string& text) { Print("agent-sim: " + text + "\n"); };
 
   auto sim = agentsim::AgentSim::Start(opts);
@@ -95,6 +103,12 @@ int Control(const std::string& socket, const std::string& path, const std::strin
   }
   if (text.empty() || text.back() != '\n') text += '\n';
   std::cout << text;
+  // Scripts tell an error answer from a good one by the status alone.
+  const int status = reply.value.response.Status;
+  if (status < 200 || status > 299) {
+    std::cerr << "agent-sim: " << path << ": answered " << status << "\n";
+    return 3;
+  }
   return 0;
 }
 
@@ -119,9 +133,11 @@ int main(int argc, char** argv) {
   serveCmd->add_flag("--chunked", serve.chunked, "answer with a chunked body");
   serveCmd->add_flag("--never-answer", serve.neverAnswer,
                      "read each event but never answer (hold the connection)");
+  serveCmd->add_flag("--full", serve.full,
+                     "print every request whole (by default: one line per event)");
   serveCmd
       ->add_option("--max-lines", serve.maxLines,
-                   "print at most this many lines of a task body (0: all)")
+                   "with --full, print at most this many lines of a task body (0: all)")
       ->capture_default_str();
 
   struct ControlArgs {

@@ -103,12 +103,47 @@ Err WriteVersion(Writer& w) {
   return w.Write(json::Marshal(v.value));
 }
 
+namespace {
+
+// How the agent starts the plugin: the framework knows nothing of the positional
+// arguments, which the main action reads itself.
+constexpr std::string_view kUsage = R"(Usage:
+  %s CONFIG LOGFILE AGENT_TO_PLUGIN PLUGIN_TO_AGENT LOGGER
+  %s Version
+  %s help
+
+Arguments (the three sockets are taken only when all five are given):
+  CONFIG           configuration file, default zendrels_agent_plugin_cfg.json (working folder)
+  LOGFILE          log file, default zendrels_agent_plugin.log beside the executable
+  AGENT_TO_PLUGIN  socket the agent's requests come in on, default \\.\pipe\CoreToZendrels
+  PLUGIN_TO_AGENT  socket the events are posted to, default \\.\pipe\ZendrelsToCore
+  LOGGER           the agent's logger socket (must exist), default \\.\pipe\logger
+)";
+
+// Shows the program under the name it was started by, which is not the product's.
+class PluginFormatter : public CLI::Formatter {
+ public:
+  explicit PluginFormatter(std::string program) : program_(std::move(program)) {}
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    if (app->get_parent() != nullptr) return CLI::Formatter::make_usage(app, std::move(name));
+    return "\n" + Sprintf(kUsage, program_, program_, program_);
+  }
+
+ private:
+  std::string program_;
+};
+
+}  // namespace
+
 Err Create(const Execute& action, const std::vector<std::string>& args, int* exit_code) {
   const Metadata& md = *GetMetadata().value;  // its error is the Version command's concern
   const StringFileInfo& sfi = md.StringFileInfo;
 
   CLI::App cli(sfi.Description, sfi.Filename);
   cli.set_version_flag("-v,--version", sfi.Filename + " version " + sfi.ProductVersion);
+  const std::string program =
+      args.empty() || args[0].empty() ? sfi.Filename : args[0].substr(args[0].rfind('/') + 1);
+  cli.formatter(std::make_shared<PluginFormatter>(program));
   cli.footer("COMPILED: " + md.CompiledOn.RFC3339() + "\nCOPYRIGHT: " + sfi.LegalCopyright);
   // Everything from the first positional on belongs to the main action, untouched.
   cli.prefix_command(true);
@@ -129,7 +164,10 @@ Err Create(const Execute& action, const std::vector<std::string>& args, int* exi
   help->alias("h");
   help->callback([&] {
     ran_command = true;
-    std::fputs(cli.help().c_str(), stdout);
+    // The application's own help: cli.help() would show that of the selected "help".
+    const std::string text =
+        cli.get_formatter()->make_help(&cli, cli.get_name(), CLI::AppFormatMode::Normal);
+    std::fputs(text.c_str(), stdout);
   });
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());

@@ -159,30 +159,15 @@ void serverHTTP::SetReqRespStream(Stream& reader, Stream& writer) {
   resStream = &writer;
 }
 
-void serverHTTP::RegisterRoutes(const std::vector<Route>& routes) {
-  if (!routes_) routes_.emplace();
-  for (const auto& r : routes) routes_->emplace(r.Path, r);
-}
-
 Result<Request> serverHTTP::ReceiveRequest() {
   if (reqStream == nullptr) return Err(MakeError("protocol: no request stream set"));
-  auto got = ReadRequest(*reqStream, limits_);
-  if (got.ok()) matchRoute(got.value);
-  return got;
-}
-
-void serverHTTP::matchRoute(Request& req) const {
-  if (!routes_) return;
-  const std::string path = req.Path.substr(0, req.Path.find('?'));
-  if (auto it = routes_->find(path); it != routes_->end()) req.Route = &it->second;
+  return ReadRequest(*reqStream, limits_);
 }
 
 Result<Request> serverHTTP::ReceiveHead() {
   if (reqStream == nullptr) return Err(MakeError("protocol: no request stream set"));
   reader_ = std::make_unique<RequestReader>(*reqStream, limits_);
-  auto got = reader_->ReadHead();
-  if (got.ok()) matchRoute(got.value);
-  return got;
+  return reader_->ReadHead();
 }
 
 Result<std::string> serverHTTP::ReceiveBody() {

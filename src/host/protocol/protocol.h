@@ -260,24 +260,18 @@ class Server {
  public:
   virtual ~Server() = default;
   virtual Result<Request> ReceiveRequest() = 0;
-  virtual void RegisterRoutes(const std::vector<Route>& routes) = 0;
   virtual Err SendResponse(const Response& resp) = 0;
   virtual void SetReqRespStream(Stream& reader, Stream& writer) = 0;
 };
 
-// The server side of one connection. Routes match the request path (without the query)
-// exactly; when two routes share a path the first registered one wins.
+// The server side of one connection. It matches no routes: the request server compares
+// the configured paths itself, so a received request's Route stays empty.
 class serverHTTP : public Server {
  public:
   explicit serverHTTP(ReadLimits limits = {});
   serverHTTP(Stream& reader, Stream& writer, ReadLimits limits = {});
 
-  // Not copyable or movable: received requests point into the route table.
-  serverHTTP(const serverHTTP&) = delete;
-  serverHTTP& operator=(const serverHTTP&) = delete;
-
   Result<Request> ReceiveRequest() override;
-  void RegisterRoutes(const std::vector<Route>& routes) override;
   Err SendResponse(const Response& resp) override;
   void SetReqRespStream(Stream& reader, Stream& writer) override;
 
@@ -289,14 +283,10 @@ class serverHTTP : public Server {
   bool HeadHasBody() const { return reader_ && reader_->HasBody(); }
 
  private:
-  void matchRoute(Request& req) const;
-
   Stream* reqStream = nullptr;
   Stream* resStream = nullptr;
   ReadLimits limits_;
   std::unique_ptr<RequestReader> reader_;
-  // Created by the first RegisterRoutes: route path -> the route it was made from.
-  std::optional<std::map<std::string, Route>> routes_;
 };
 
 // Writes one plugin request on conn and reads its response. The headers: "User-Agent",

@@ -382,12 +382,13 @@ TEST(JsonParse, NestedDocumentsComeBackUnchanged) {
 TEST(JsonParse, NestingDeeperThanTheLimitIsRefused) {
   // Alternating objects and arrays, `depth` levels deep, closed or cut off at the bottom.
   auto nested = [](std::size_t depth, bool closed) {
-    std::string open, close;
-    for (std::size_t i = 0; i < depth; ++i) {
-      open += i % 2 ? "[" : R"({"a":)";
-      close.insert(0, i % 2 ? "]" : "}");
-    }
-    return open + "1" + (closed ? close : "");
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += i % 2 ? "[" : R"({"a":)";
+    text += "1";
+    if (!closed) return text;
+    // The closers in reverse order of their openers, appended one by one: linear in depth.
+    for (std::size_t i = depth; i-- > 0;) text += i % 2 ? ']' : '}';
+    return text;
   };
   auto atLimit = ParseAll(nested(kMaxDepth, true));
   ASSERT_TRUE(atLimit.ok()) << ErrorText(atLimit.err);

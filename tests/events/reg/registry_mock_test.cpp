@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "support/eventually.h"
@@ -135,15 +136,36 @@ TEST_F(MockLoopTest, StopEndsAReportNobodyTakes) {
   loop_.join();
 }
 
-TEST(RegistryMockTest, LoopsEndAtOnceForOtherEventTypes) {
+TEST(RegistryMockTest, LoopsForOtherEventTypesReturnWithoutStopOrReport) {
   RegistryMock mock;
   mock.Init();
   EventChannel out(0);
   WaitGroup wg;
   config::Event other = RegistryEvent("HKEY_USERS\\a", {});
   other.Type = "service";
-  mock.ListenREGEvents({}, out, wg, other, "tag");
-  mock.TryToSubscribeForPreviousMissedKeys({}, wg, logger::Get(), other, out, "tag");
+  const std::pair<const char*, std::function<void(std::stop_token)>> loops[] = {
+      {"ListenREGEvents",
+       [&](std::stop_token t) { mock.ListenREGEvents(t, out, wg, other, "tag"); }},
+      {"TryToSubscribeForPreviousMissedKeys",
+       [&](std::stop_token t) {
+         mock.TryToSubscribeForPreviousMissedKeys(t, wg, logger::Get(), other, out, "tag");
+       }},
+  };
+  for (const auto& [name, loop] : loops) {
+    SCOPED_TRACE(name);
+    std::promise<void> returned;
+    auto ended = returned.get_future();
+    std::stop_source stop;
+    std::jthread run([&, token = stop.get_token()] {
+      loop(token);
+      returned.set_value();
+    });
+    // A loop that wrongly went on would end only here, on the stop, and fail the test.
+    EXPECT_EQ(ended.wait_for(10s), std::future_status::ready) << "still running without a stop";
+    stop.request_stop();
+    run.join();
+    EXPECT_EQ(out.Size(), 0u);
+  }
 }
 
 TEST(InitProcessWideTest, RegistersReinitOfBothKeyMaps) {

@@ -486,37 +486,6 @@ TEST(ReadLimitsTest, HeaderAndBodyLimits) {
 }
 
 // ---------------------------------------------------------------------------
-// Server routing
-
-TEST(ServerTest, RoutesMatchThePathWithoutQuery) {
-  const std::string input = "POST /zendrels/reload?x=1 HTTP/1.1\r\n\r\n";
-  auto handler = [](const Request&) { return std::pair<Response, Err>{}; };
-
-  MemoryStream unrouted(input);
-  serverHTTP plain(unrouted, unrouted);
-  auto got = plain.ReceiveRequest();
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got.value.Route, nullptr);
-
-  MemoryStream in(input);
-  serverHTTP server;
-  server.SetReqRespStream(in, in);
-  server.RegisterRoutes({{"/zendrels/wmi", handler}});
-  server.RegisterRoutes({{"/zendrels/reload", handler}});
-  got = server.ReceiveRequest();
-  ASSERT_TRUE(got.ok());
-  ASSERT_NE(got.value.Route, nullptr);
-  EXPECT_EQ(got.value.Route->Path, "/zendrels/reload");
-  EXPECT_TRUE(got.value.PathParams.empty());
-
-  MemoryStream other("POST /elsewhere HTTP/1.1\r\n\r\n");
-  server.SetReqRespStream(other, other);
-  got = server.ReceiveRequest();
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got.value.Route, nullptr);
-}
-
-// ---------------------------------------------------------------------------
 // Sockets
 
 struct SocketPair {
