@@ -10,6 +10,8 @@
 namespace zendrels::host {
 
 inline constexpr std::string_view kServiceName = "ZENDRELS-PLUGIN";
+// The tag of every line that start-up, and its configuration load, write.
+inline constexpr std::string_view kStartupTag = "zendrel-plugin";
 
 void RememberLogFilePath(std::string path);
 std::string LogFilePath();

@@ -27,6 +27,7 @@
 #include "common/sync/timer_service.h"
 #include "events/fso/fso.h"
 #include "events/reg/reg.h"
+#include "host/check_config.h"
 #include "host/config/config.h"
 #include "host/logger_setup.h"
 #include "host/reinit.h"
@@ -35,7 +36,7 @@
 namespace zendrels::host {
 namespace {
 
-constexpr std::string_view kTag = "zendrel-plugin";
+constexpr std::string_view kTag = kStartupTag;
 constexpr std::chrono::seconds kLoggerDialTimeout{60};
 
 // Paths the argument table fills; written once before any task starts.
@@ -247,8 +248,11 @@ int RunPlugin(int argc, char** argv) {
 
   int status = 0;
   std::vector<std::string> args = ProcessArgs();
-  Err err =
-      app::Create([](const std::vector<std::string>&) { return MainAction(); }, args, &status);
+  const std::vector<app::Command> commands = {
+      {"CheckConfig", "Checks a configuration file and its includes and prints the result",
+       "FILE", "the configuration file", CheckConfig}};
+  Err err = app::Create([](const std::vector<std::string>&) { return MainAction(); }, args,
+                        &status, commands);
   if (err) {
     logger::Get()->Error(kTag, "Response Failure", "Unable to process Request %+v", err);
     // A failed run must not look like success to whoever started us.

@@ -135,7 +135,8 @@ class PluginFormatter : public CLI::Formatter {
 
 }  // namespace
 
-Err Create(const Execute& action, const std::vector<std::string>& args, int* exit_code) {
+Err Create(const Execute& action, const std::vector<std::string>& args, int* exit_code,
+           const std::vector<Command>& commands) {
   const Metadata& md = *GetMetadata().value;  // its error is the Version command's concern
   const StringFileInfo& sfi = md.StringFileInfo;
 
@@ -160,6 +161,25 @@ Err Create(const Execute& action, const std::vector<std::string>& args, int* exi
     std::fflush(stdout);
     ::close(STDOUT_FILENO);
   });
+  // One argument slot per command; the callbacks below refer to them.
+  std::vector<std::string> command_args(commands.size());
+  std::vector<CLI::App*> command_apps;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const Command& c = commands[i];
+    auto* sub = cli.add_subcommand(c.Name, c.Usage);
+    sub->group(sfi.ProductName);
+    // The parent hands everything after a positional to the main action; a command
+    // checks its own arguments instead.
+    sub->prefix_command(false);
+    sub->allow_extras(false);
+    sub->add_option(c.ArgName, command_args[i], c.ArgUsage)->required();
+    sub->callback([&, i] {
+      ran_command = true;
+      const int status = commands[i].Action(command_args[i]);
+      if (exit_code) *exit_code = status;
+    });
+    command_apps.push_back(sub);
+  }
   auto* help = cli.add_subcommand("help", "Shows a list of commands or help for one command");
   help->alias("h");
   help->callback([&] {
@@ -177,6 +197,9 @@ Err Create(const Execute& action, const std::vector<std::string>& args, int* exi
   } catch (const CLI::ParseError& e) {
     int code = cli.exit(e);
     if (exit_code) *exit_code = code;
+    for (const CLI::App* sub : command_apps) {
+      if (sub->parsed()) return Err();  // the framework has told the user already
+    }
     return code == 0 ? Err() : MakeError(e.what());
   }
   if (ran_command) return result;
