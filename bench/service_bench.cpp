@@ -1,9 +1,10 @@
 // One poll of the service watcher on a synthetic machine: 2,000 unit files in the five
-// unit trees and a listing of 500 units printed by a fake systemctl. The full cycle is
-// measured, and then its two halves apart: the listing (a child process plus parsing)
-// and our own work on an in-memory listing (tree walk, unit files, comparison).
-// Counters: child_cpu_ms is the CPU time of the child processes per poll, taken from
-// the kernel's accounting of reaped children; self_cpu_ms that of this process.
+// unit trees and a listing of 500 units printed by a fake systemctl. The full cycle (the
+// inventory, the snapshot file, the comparison and the settling) is measured, and then its two
+// halves apart: the listing (a child process plus parsing) and our own work on an in-memory listing
+// (tree walk, unit files, comparison). Counters: child_cpu_ms is the CPU time of the child
+// processes per poll, taken from the kernel's accounting of reaped children; self_cpu_ms that of
+// this process.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -156,6 +157,7 @@ void BM_PollCycle(benchmark::State& state) {
   for (auto _ : state) {
     ServiceSnapshot baseline = yesterday;
     Result<ServiceSnapshot> current = getServiceSnapshot(s);
+    dumpSnapshotIntoFile("bench", current.value, s);
     std::vector<Service> changed = diffServiceSnapShot("bench", baseline, current.value);
     pendingChangeMap pending;
     updateServiceAssetData(pending, changed, std::chrono::steady_clock::now());

@@ -75,9 +75,35 @@ std::size_t RuneLength(std::string_view s) {
   return want;
 }
 
-void AppendPiece(std::vector<std::string>& out, std::string_view piece) {
+template <class Piece>
+void AppendPiece(std::vector<Piece>& out, std::string_view piece) {
   piece = TrimSpace(piece);
   if (!piece.empty()) out.emplace_back(piece);
+}
+
+template <class Piece>
+void SplitInto(std::string_view text, std::string_view sep, std::vector<Piece>& out) {
+  text = TrimSpace(text);
+  if (text.empty()) return;
+  if (sep.empty()) {
+    // No separator: every character is a piece of its own.
+    while (!text.empty()) {
+      const std::size_t n = RuneLength(text);
+      AppendPiece(out, text.substr(0, n));
+      text.remove_prefix(n);
+    }
+    return;
+  }
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t hit = text.find(sep, pos);
+    if (hit == std::string_view::npos) {
+      AppendPiece(out, text.substr(pos));
+      return;
+    }
+    AppendPiece(out, text.substr(pos, hit - pos));
+    pos = hit + sep.size();
+  }
 }
 
 const Err& EndOfFile() {
@@ -89,27 +115,14 @@ const Err& EndOfFile() {
 
 std::vector<std::string> splitLines(std::string_view text, std::string_view sep) {
   std::vector<std::string> out;
-  text = TrimSpace(text);
-  if (text.empty()) return out;
-  if (sep.empty()) {
-    // No separator: every character is a piece of its own.
-    while (!text.empty()) {
-      const std::size_t n = RuneLength(text);
-      AppendPiece(out, text.substr(0, n));
-      text.remove_prefix(n);
-    }
-    return out;
-  }
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t hit = text.find(sep, pos);
-    if (hit == std::string_view::npos) {
-      AppendPiece(out, text.substr(pos));
-      return out;
-    }
-    AppendPiece(out, text.substr(pos, hit - pos));
-    pos = hit + sep.size();
-  }
+  SplitInto(text, sep, out);
+  return out;
+}
+
+void splitLineViews(std::string_view text, std::string_view sep,
+                    std::vector<std::string_view>& out) {
+  out.clear();
+  SplitInto(text, sep, out);
 }
 
 Line ModeKeyValueHandler::HandleLine(std::string_view line, const Config&) const {

@@ -54,6 +54,27 @@ inline constexpr std::string_view kEndOfFile = "End of File";
 // Trims the text; splits it at every occurrence of sep; trims each piece and drops the
 // empty ones. A blank separator thus treats a run of blanks as one.
 std::vector<std::string> splitLines(std::string_view text, std::string_view sep);
+// The same pieces as views into text, in `out` (cleared first), so that a caller splitting
+// many lines allocates nothing per line.
+void splitLineViews(std::string_view text, std::string_view sep,
+                    std::vector<std::string_view>& out);
+
+// Calls fn with every line of a text read whole, as the line scanner hands them out: a
+// line ends at "\n" or "\r\n", a last line without a line end counts, and a line longer
+// than kMaxLineLength ends the input.
+template <class Fn>
+void forEachLine(std::string_view text, Fn&& fn) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t lf = text.find('\n', pos);
+    const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+    if (end - pos > kMaxLineLength) return;
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = end + 1;
+    fn(line);
+  }
+}
 
 class modeHandler {
  public:

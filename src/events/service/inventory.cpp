@@ -28,10 +28,6 @@ procparser::Config listingConfig() {
   return procparser::Config{procparser::ModeSeparator, false, 0, " "};
 }
 
-procparser::Config unitFileConfig() {
-  return procparser::Config{procparser::ModeSeparator, false, 0, "="};
-}
-
 bool hasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -123,15 +119,67 @@ void walkUnitTreeRoot(const std::string& root, std::vector<std::string>& out) {
   walkUnitTree(root, out);
 }
 
-std::string baseName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+// Everything a reader gives until its end, into buf, whose storage is reused from call to
+// call (a vector, so that growing it does not clear what is about to be overwritten); a
+// failed read ends the text as it ends the line scanner's input.
+std::string_view readText(ReadCloser& r, std::vector<char>& buf) {
+  if (buf.size() < 4096) buf.resize(4096);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == buf.size()) buf.resize(buf.size() * 2);
+    const Result<std::size_t> got = r.Read(buf.data() + used, buf.size() - used);
+    const std::size_t n = got.ok() ? std::min(got.value, buf.size() - used) : 0;
+    if (n == 0) break;
+    used += n;
+  }
+  r.Close();
+  return std::string_view(buf.data(), used);
 }
 
-std::string valueOr(const std::map<std::string, std::string>& m, const std::string& key,
-                    std::string fallback = {}) {
-  auto it = m.find(key);
-  return it == m.end() ? std::move(fallback) : it->second;
+// A program's whole output by the rules of getCommandData: a failed start or a non-zero
+// exit is an error.
+Result<std::string> commandText(const Settings& s, const std::string& program,
+                                const std::vector<std::string>& args) {
+  Result<std::string> exe = lookPath(s, program);
+  if (!exe.ok()) return exe.err;
+  Result<std::unique_ptr<ReadCloser>> reader = s.env->GetCommandReader(exe.value, args);
+  if (!reader.ok()) {
+    if (reader.value) reader.value->Close();
+    return reader.err;
+  }
+  std::vector<char> buf;
+  return std::string(readText(*reader.value, buf));
+}
+
+// The three settings a service record takes from its unit file, as views into the text.
+struct unitSettings {
+  std::string_view execStart, user, type;
+  bool hasType = false;
+};
+
+// What reading unit files needs, kept from one file to the next.
+struct unitBuffers {
+  std::vector<char> text;
+  std::vector<std::string_view> pieces;
+};
+
+// Reads a unit file's text into buf and calls fn(key, value) for every line that splits at
+// "=" into exactly two pieces, in file order. Section headings, comments and values that
+// hold "=" themselves do not, and are not settings we can read. The error is the open's,
+// or "Could not read service file" for a file without any line.
+template <class Fn>
+Err forEachUnitSetting(const Settings& s, const std::string& path, unitBuffers& buf, Fn&& fn) {
+  Result<std::unique_ptr<ReadCloser>> reader = s.env->GetFileReader(path);
+  if (!reader.ok()) return reader.err;
+  const std::string_view text = readText(*reader.value, buf.text);
+  bool anyLine = false;
+  procparser::forEachLine(text, [&](std::string_view line) {
+    anyLine = true;
+    procparser::splitLineViews(line, "=", buf.pieces);
+    if (buf.pieces.size() == 2) fn(buf.pieces[0], buf.pieces[1]);
+  });
+  if (!anyLine) return MakeError("Could not read service file");
+  return nullptr;
 }
 
 }  // namespace
@@ -162,23 +210,26 @@ Result<procparser::Data> getFileData(const Settings& s, const procparser::Config
 
 Result<std::map<std::string, std::string>> getSystemDList(const Settings& s) {
   using Units = std::map<std::string, std::string>;
-  Result<procparser::Data> data = getCommandData(s, listingConfig(), "systemctl", {"--all"});
-  if (!data.ok()) return Result<Units>(Units{}, data.err);
-  if (data.value.Lines.empty()) {
-    return Result<Units>(Units{}, MakeError("Could not get data from command"));
-  }
+  // Split in place, as the line parser would with separator " ": the parser's keyed copy
+  // of every line costs more than the rest of the listing's handling.
+  Result<std::string> text = commandText(s, "systemctl", {"--all"});
+  if (!text.ok()) return Result<Units>(Units{}, text.err);
   Units units;
-  for (const procparser::Line& line : data.value.Lines) {
-    const std::vector<std::string>& v = line.Values;
-    if (v.size() < 4) continue;
+  bool anyLine = false;
+  std::vector<std::string_view> v;
+  procparser::forEachLine(text.value, [&](std::string_view line) {
+    anyLine = true;
+    procparser::splitLineViews(line, " ", v);
+    if (v.size() < 4) return;
     // Headings, the legend and the summary pass here too; they are not ".service" names
     // and fall away when the snapshot is made.
     if (isASCII(v[0])) {
-      units[v[0]] = v[2];
+      units.insert_or_assign(std::string(v[0]), std::string(v[2]));
     } else if (v[0] == kUnitMarker) {
-      units[v[1]] = v[3];
+      units.insert_or_assign(std::string(v[1]), std::string(v[3]));
     }
-  }
+  });
+  if (!anyLine) return Result<Units>(Units{}, MakeError("Could not get data from command"));
   return units;
 }
 
@@ -211,15 +262,12 @@ std::vector<std::string> getSystemDServiceFiles(const Settings& s) {
 
 Result<std::map<std::string, std::string>> GetSystemDServiceFileMap(const Settings& s,
                                                                     const std::string& path) {
-  Result<procparser::Data> data = getFileData(s, unitFileConfig(), path);
-  if (!data.ok()) return data.err;
-  if (data.value.Lines.empty()) return MakeError("Could not read service file");
+  unitBuffers buf;
   std::map<std::string, std::string> pairs;
-  for (const procparser::Line& line : data.value.Lines) {
-    // Section headings, comments and values that hold "=" themselves do not split into
-    // exactly two pieces and are not settings we can read.
-    if (line.Values.size() == 2) pairs[line.Values[0]] = line.Values[1];
-  }
+  Err err = forEachUnitSetting(s, path, buf, [&](std::string_view key, std::string_view value) {
+    pairs.insert_or_assign(std::string(key), std::string(value));
+  });
+  if (err) return err;
   return pairs;
 }
 
@@ -227,22 +275,36 @@ Result<ServiceSnapshot> SystemDServices(const Settings& s) {
   Result<ServiceSnapshot> listed = getSystemDServicesFromCommand(s);
   if (!listed.ok()) return listed.err;
   ServiceSnapshot& snapshot = listed.value;
+  unitBuffers buf;  // one set for every unit file
   for (const std::string& path : getSystemDServiceFiles(s)) {
-    std::string name = baseName(path);
+    const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
     // Only listed units are completed, so the file of an unlisted unit is not even read.
-    auto entry = snapshot.find(name);
+    auto entry = snapshot.find(std::string(name));
     if (entry == snapshot.end()) continue;
-    Result<std::map<std::string, std::string>> unit = GetSystemDServiceFileMap(s, path);
-    if (!unit.ok()) continue;
-    Service svc;
-    svc.DisplayName = withoutSuffix(name, kServiceSuffix);
-    svc.Name = std::move(name);
-    svc.ServiceStatus = entry->second.ServiceStatus;
-    svc.ExecutablePath = valueOr(unit.value, "ExecStart");
-    svc.LogOnAs = valueOr(unit.value, "User");
-    svc.StartupType = valueOr(unit.value, "Type", "simple");
+    unitSettings u;
+    Err err = forEachUnitSetting(s, path, buf, [&](std::string_view key, std::string_view value) {
+      // A later line of the same key replaces an earlier one.
+      if (key == "ExecStart") {
+        u.execStart = value;
+      } else if (key == "User") {
+        u.user = value;
+      } else if (key == "Type") {
+        u.type = value;
+        u.hasType = true;
+      }
+    });
+    if (err) continue;
+    Service& svc = entry->second;
+    // The listing gave the name, display name and state; the rest is the file's.
+    svc.ExecutablePath = u.execStart;
+    svc.LogOnAs = u.user;
+    svc.StartupType = u.hasType ? u.type : std::string_view("simple");
     svc.DelayedAutoStart = svc.StartupType == "idle";
-    entry->second = std::move(svc);
+    svc.IsNewService = false;
+    svc.StopEnableAction = false;
+    svc.Win32ExitCode = 0;
+    svc.ServiceSpecificExitCode = 0;
+    svc.WinServiceType = 0;
   }
   return listed;
 }

@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <exception>
+#include <memory>
 
 #include "common/base/exception.h"
 #include "common/base/uuid.h"
@@ -16,7 +17,9 @@ void listen(WatchArgs& args, const SoftwareSettings& settings, std::string& tag,
   const config::Event& event = args.event;
   const std::stop_token token = args.token;
 
-  auto first = createInstalledSoftwareSnapShot(tag, settings, token);
+  // The package programs run again only when the database may have changed.
+  auto memo = std::make_shared<PackageQueryMemo>(settings.PackageDatabase, settings.QueryMaxAge);
+  auto first = createInstalledSoftwareSnapShot(tag, settings, token, memo);
   if (!first.ok()) {
     if (!token.stop_requested()) {
       log->Error(tag, "Unable to fetch Data", "Unable to create Installed Software SnapShot");
@@ -33,7 +36,7 @@ void listen(WatchArgs& args, const SoftwareSettings& settings, std::string& tag,
 
   std::int64_t sleep = schedule.First();
   while (SleepFor(sleep * settings.Second, token)) {
-    auto current = createInstalledSoftwareSnapShot(tag, settings, token);
+    auto current = createInstalledSoftwareSnapShot(tag, settings, token, memo);
     sleep = schedule.Next(sleep);
     if (!current.ok()) {
       // A snapshot cut short by the stop is no failure worth a line.

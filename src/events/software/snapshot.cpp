@@ -30,6 +30,24 @@ Result<std::string> runCommand(const std::string& program, const std::vector<std
   return child.value->Wait(std::move(stop));
 }
 
+// As runCommand, telling whether the program ran to an exit status of its own.
+Result<std::string> runToEnd(const std::string& program, const std::vector<std::string>& args,
+                             std::stop_token stop, bool& completed) {
+  completed = false;
+  auto child = Child::Start(program, args);
+  if (!child.ok()) return Result<std::string>(std::string(), child.err);
+  Result<std::string> got = child.value->Wait(std::move(stop));
+  completed = got.ok() || ErrorText(got.err).starts_with("exit status");
+  return got;
+}
+
+// A package program's answer: through the memo when there is one.
+Result<std::string> query(PackageQueryMemo* memo, const std::string& program,
+                          const std::vector<std::string>& args, std::stop_token stop) {
+  if (memo == nullptr) return runCommand(program, args, std::move(stop));
+  return memo->Run(program, args, std::move(stop), runToEnd);
+}
+
 bool Stopped(const Err& err) {
   return err == CommandStoppedError();
 }
@@ -43,17 +61,17 @@ std::string_view TrimSpace(std::string_view s) {
 
 // The whole collection behind one snapshot.
 Result<InstalledSoftwareMap> collect(const std::string& tag, const SoftwareSettings& settings,
-                                     std::stop_token stop) {
-  auto output = runCommand(settings.DpkgQuery, DpkgQueryArgs(), stop);
+                                     std::stop_token stop, PackageQueryMemo* memo) {
+  auto output = query(memo, settings.DpkgQuery, DpkgQueryArgs(), stop);
   if (!output.ok()) {
     if (Stopped(output.err)) return output.err;
-    output = runCommand(settings.Rpm, RpmQueryArgs(), stop);
+    output = query(memo, settings.Rpm, RpmQueryArgs(), stop);
     if (!output.ok()) return output.err;
   }
   InstalledSoftwareMap packages;
   if (Err err = parseInstalledSoftware(output.value, packages)) return err;
 
-  auto custom = getCustomInstalledSoftware(settings, stop);
+  auto custom = getCustomInstalledSoftware(settings, stop, memo);
   if (!custom.ok()) {
     if (Stopped(custom.err) || stop.stop_requested()) return custom.err;
     logger::Get()->Error(tag, "Unable to fetch Data",
@@ -223,9 +241,9 @@ std::string versionOf(std::string_view text) {
 }
 
 Result<std::optional<InstalledSoftware>> getCustomInstalledSoftware(
-    const SoftwareSettings& settings, std::stop_token token) {
+    const SoftwareSettings& settings, std::stop_token token, PackageQueryMemo* memo) {
   using Out = Result<std::optional<InstalledSoftware>>;
-  auto listed = runCommand("bash", {"-c", settings.AgentListedCommand}, token);
+  auto listed = query(memo, "bash", {"-c", settings.AgentListedCommand}, token);
   if (Stopped(listed.err)) return Out(listed.err);
   if (listed.ok() && !TrimSpace(listed.value).empty()) return Out(std::nullopt);
 
@@ -242,16 +260,18 @@ Result<std::optional<InstalledSoftware>> getCustomInstalledSoftware(
   return Out(std::optional<InstalledSoftware>(std::move(sw)));
 }
 
-Result<InstalledSoftwareMap> createInstalledSoftwareSnapShot(const std::string& tag,
-                                                             const SoftwareSettings& settings,
-                                                             std::stop_token token) {
+Result<InstalledSoftwareMap> createInstalledSoftwareSnapShot(
+    const std::string& tag, const SoftwareSettings& settings, std::stop_token token,
+    std::shared_ptr<PackageQueryMemo> memo) {
   const logger::LogPtr log = logger::Get();
   // Capacity 1: the collector's hand-over never waits, whether anyone still takes it or not.
   Channel<Result<InstalledSoftwareMap>> done(1);
-  std::jthread collector([&](std::stop_token stop) {
+  if (memo) memo->Begin();
+  std::jthread collector([&, memo](std::stop_token stop) {
     Result<InstalledSoftwareMap> result;
     try {
-      result = collect(tag, settings, stop);
+      result = collect(tag, settings, stop, memo.get());
+      if (memo && result.ok()) memo->Commit();
     } catch (const std::exception& e) {
       log->Error(tag, "Unable to fetch Data",
                  "Error while fetching Install Software information,Error is %v, stack trace is %s",

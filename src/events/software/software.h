@@ -4,6 +4,7 @@
 // set changed. The difference itself goes only to the log.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/base/errors.h"
+#include "events/software/query_memo.h"
 #include "events/watcher.h"
 #include "model/asset/installed_software.h"
 
@@ -27,6 +29,13 @@ struct SoftwareSettings {
   // Run through bash; a non-empty output means dpkg already lists the host agent.
   std::string AgentListedCommand = "dpkg-query -W | grep -i Kestova";
   std::chrono::steady_clock::duration QueryTimeout = std::chrono::seconds(60);
+  // The package database whose identity decides whether the query must run again
+  // (dpkg's status file and journal, rpm's database folder in either of its homes), and
+  // how long an answer may be reused however quiet the database is. No path that exists:
+  // the query runs every cycle.
+  std::vector<std::string> PackageDatabase = {"/var/lib/dpkg/status", "/var/lib/dpkg/updates",
+                                              "/var/lib/rpm", "/usr/lib/sysimage/rpm"};
+  std::chrono::steady_clock::duration QueryMaxAge = std::chrono::hours(1);
   // Length of one second of the polling schedule.
   std::chrono::steady_clock::duration Second = std::chrono::seconds(1);
 };
@@ -39,9 +48,12 @@ std::vector<std::string> RpmQueryArgs();
 // Takes one snapshot: runs the collector as a task of its own and waits for it, for the
 // token, or for the query time-out. On time-out the running command is killed and reaped
 // and the error is "Installed Software query timeout". A snapshot that did not complete
-// is always an error, never an empty map.
+// is always an error, never an empty map. With a memo, the package programs run only when
+// the database may have changed since the memo's last complete snapshot (the host
+// agent's package file is read every time).
 Result<asset::InstalledSoftwareMap> createInstalledSoftwareSnapShot(
-    const std::string& tag, const SoftwareSettings& settings = {}, std::stop_token token = {});
+    const std::string& tag, const SoftwareSettings& settings = {}, std::stop_token token = {},
+    std::shared_ptr<PackageQueryMemo> memo = nullptr);
 
 // Adds the packages of a query's output to the map. Lines are read and split at tabs as
 // the line parser does in separator mode (blank values dropped); name, version and
@@ -58,7 +70,8 @@ std::vector<asset::InstalledSoftware> diffInstalledSoftwareSnapShot(
 // The host agent's own package, read from its package file when dpkg does not list it;
 // none when dpkg does. An unreadable file is an error.
 Result<std::optional<asset::InstalledSoftware>> getCustomInstalledSoftware(
-    const SoftwareSettings& settings = {}, std::stop_token token = {});
+    const SoftwareSettings& settings = {}, std::stop_token token = {},
+    PackageQueryMemo* memo = nullptr);
 
 // Reads the version member (any letter case) from the package file's text. A fault in
 // the text ends the reading and keeps what was read before it; the error is always empty.

@@ -1,13 +1,16 @@
 #include "events/software/software.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "common/base/io.h"
@@ -188,6 +191,11 @@ class SoftwareTest : public ::testing::Test {
     settings_.AgentListedCommand = dir_ + "/dpkg-query -W | grep -i Kestova";
     settings_.PackageFile = dir_ + "/agent_packages.json";
     settings_.QueryTimeout = 10s;
+    // A database of our own, so that the query runs again whenever a test changes what
+    // the fake programs print.
+    settings_.PackageDatabase = {dir_ + "/status", dir_ + "/updates"};
+    std::ofstream(dir_ + "/status") << "0";
+    fs::create_directory(dir_ + "/updates");
   }
   void TearDown() override {
     std::error_code ec;
@@ -200,15 +208,27 @@ class SoftwareTest : public ::testing::Test {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path) << "#!/bin/sh\n"
                         << "printf '%s\\0' \"$@\" > '" << path << ".args'\n"
+                        << "echo >> '" << path << ".runs'\n"
                         << "if [ \"$#\" -eq 1 ]; then printf '%s' '" << listing << "'; exit 0; fi\n"
                         << "cat '" << path << ".out'\n";
     fs::permissions(path, fs::perms::owner_all);
   }
-  // Replaces the program's output at once, so that no run sees half of it.
+  // Replaces the program's output at once, so that no run sees half of it, and then the
+  // database, as installing or removing a package does.
   void SetOutput(const std::string& name, const std::string& text) {
     const std::string path = dir_ + "/" + name + ".out";
     std::ofstream(path + ".tmp") << text;
     fs::rename(path + ".tmp", path);
+    RewriteStatus();
+  }
+  // dpkg writes a new status file and renames it over the old one.
+  void RewriteStatus() {
+    std::ofstream(dir_ + "/status.new") << "0";
+    fs::rename(dir_ + "/status.new", dir_ + "/status");
+  }
+  std::size_t Runs(const std::string& name) {
+    const std::string runs = Slurp(dir_ + "/" + name + ".runs");
+    return static_cast<std::size_t>(std::count(runs.begin(), runs.end(), '\n'));
   }
   std::vector<std::string> Args(const std::string& name) {
     const std::string raw = Slurp(dir_ + "/" + name + ".args");
@@ -343,6 +363,95 @@ TEST_F(SoftwareTest, BlockingPackageFileHoldsUpNeitherSnapshotNorStop) {
   EXPECT_EQ(logs.Count("Closing listener for installed software Listener : {software"), 1u);
 }
 
+// The memo must change nothing but the number of program runs: at every step the
+// snapshot through the memo and one that runs the query anew give the same changes.
+TEST_F(SoftwareTest, QueryMemoGivesTheSameChangesAsRunningEveryTime) {
+  zendrels::testing::LogCapture logs;
+  FakeProgram("dpkg-query");  // does not list the host agent: it comes from its file
+  WritePackageFile(R"({"version":"1.0.0"})");
+  SetOutput("dpkg-query", QueryOutput({Pkg("bash", "5.2"), Pkg("curl", "7.88")}));
+  auto memo = std::make_shared<PackageQueryMemo>(settings_.PackageDatabase, 1h);
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool queryRuns;
+    std::vector<std::string> changes;  // name, or name:DELETE, in the diff's order
+  };
+  auto utime = [&](const std::string& path) {
+    const timespec later[2] = {{0, UTIME_OMIT}, {4102444800, 0}};  // 2100-01-01
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+  };
+  const Step steps[] = {
+      {"first snapshot", [] {}, true, {"Kestova", "bash", "curl"}},
+      {"nothing changed", [] {}, false, {}},
+      {"jq installed",
+       [&] {
+         SetOutput("dpkg-query",
+                   QueryOutput({Pkg("bash", "5.2"), Pkg("curl", "7.88"), Pkg("jq", "1.6")}));
+       },
+       true,
+       {"jq"}},
+      {"status file touched, nothing changed", [&] { utime(dir_ + "/status"); }, true, {}},
+      {"curl removed, seen only in the journal folder",
+       [&] {
+         const std::string out = dir_ + "/dpkg-query.out";
+         std::ofstream(out + ".tmp") << QueryOutput({Pkg("bash", "5.2"), Pkg("jq", "1.6")});
+         fs::rename(out + ".tmp", out);
+         std::ofstream(dir_ + "/updates/0001") << "journal";
+       },
+       true,
+       {"curl:DELETE"}},
+      {"journal entry rewritten in place",
+       [&] { std::ofstream(dir_ + "/updates/0001", std::ios::app) << "+"; },
+       true,
+       {}},
+      {"the host agent's file changed, the database did not",
+       [&] { WritePackageFile(R"({"version":"2.0.0"})"); },
+       false,
+       {"Kestova"}},
+  };
+
+  InstalledSoftwareMap withMemo, everyTime;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    const std::uint64_t before = memo->ProgramsRun();
+    auto a = createInstalledSoftwareSnapShot("tag", settings_, {}, memo);
+    const bool ran = memo->ProgramsRun() != before;
+    auto b = createInstalledSoftwareSnapShot("tag", settings_);
+    ASSERT_TRUE(a.ok()) << ErrorText(a.err);
+    ASSERT_TRUE(b.ok()) << ErrorText(b.err);
+    EXPECT_EQ(ran, step.queryRuns);
+    const auto da = diffInstalledSoftwareSnapShot(withMemo, a.value);
+    const auto db = diffInstalledSoftwareSnapShot(everyTime, b.value);
+    EXPECT_EQ(da, db);
+    std::vector<std::string> names;
+    for (const auto& sw : da)
+      names.push_back(sw.UserName.empty() ? sw.Name : sw.Name + ":" + sw.UserName);
+    EXPECT_EQ(names, step.changes);
+  }
+
+  // Answers are reused for at most their maximum age, however quiet the database.
+  auto young = std::make_shared<PackageQueryMemo>(settings_.PackageDatabase, 0s);
+  ASSERT_TRUE(createInstalledSoftwareSnapShot("tag", settings_, {}, young).ok());
+  ASSERT_TRUE(createInstalledSoftwareSnapShot("tag", settings_, {}, young).ok());
+  EXPECT_EQ(young->ProgramsRun(), 4u) << "dpkg-query and the agent check, twice";
+
+  // Without a database to watch, or after a failed snapshot, the programs run every time.
+  auto blind = std::make_shared<PackageQueryMemo>(std::vector<std::string>{dir_ + "/none"}, 1h);
+  ASSERT_TRUE(createInstalledSoftwareSnapShot("tag", settings_, {}, blind).ok());
+  ASSERT_TRUE(createInstalledSoftwareSnapShot("tag", settings_, {}, blind).ok());
+  EXPECT_EQ(blind->ProgramsRun(), 4u);
+  SoftwareSettings broken = settings_;
+  broken.DpkgQuery = dir_ + "/no-dpkg-query";
+  broken.Rpm = dir_ + "/no-rpm";
+  auto failing = std::make_shared<PackageQueryMemo>(settings_.PackageDatabase, 1h);
+  EXPECT_FALSE(createInstalledSoftwareSnapShot("tag", broken, {}, failing).ok());
+  EXPECT_FALSE(createInstalledSoftwareSnapShot("tag", broken, {}, failing).ok());
+  EXPECT_EQ(failing->ProgramsRun(), 4u) << "dpkg-query and rpm, twice";
+}
+
 TEST_F(SoftwareTest, WatcherReportsEachChangeOnce) {
   zendrels::testing::LogCapture logs;
   FakeProgram("dpkg-query", "Kestova\n");
@@ -379,6 +488,16 @@ TEST_F(SoftwareTest, WatcherReportsEachChangeOnce) {
   EXPECT_EQ(second->TxnID.size(), 36u);
   EXPECT_NE(second->TxnID, "txn-sw");
   EXPECT_TRUE(logs.Contains("UserName:DELETE"));
+  EXPECT_EQ(logs.Count("Asset InstalledSoftware changed data for"), 2u);
+
+  // The database rewritten without a change: the query runs again, and no event follows
+  // once that cycle is over.
+  const std::size_t runs = Runs("dpkg-query");
+  RewriteStatus();
+  ASSERT_TRUE(zendrels::testing::Eventually([&] { return Runs("dpkg-query") > runs; }));
+  const std::size_t cycles = logs.Count("Received event in default");
+  ASSERT_TRUE(zendrels::testing::Eventually(
+      [&] { return logs.Count("Received event in default") >= cycles + 2; }));
   EXPECT_EQ(logs.Count("Asset InstalledSoftware changed data for"), 2u);
 
   EXPECT_TRUE(watcher.StopAndWaitEnd());
