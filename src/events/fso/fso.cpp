@@ -88,7 +88,7 @@ std::chrono::milliseconds getInterval() {
   return std::chrono::milliseconds(cfg ? cfg->FilesystemPollingIntervalMilSec : 0);
 }
 
-fso::fso() : watcher(watcher::New()), log(logger::Get()) {}
+fso::fso(bool live) : watcher(watcher::New(live)), log(logger::Get()) {}
 
 void fso::add(const std::vector<config::Event>& events) {
   std::lock_guard lock(mu);
@@ -98,6 +98,13 @@ void fso::add(const std::vector<config::Event>& events) {
 std::size_t fso::Filed() const {
   std::lock_guard lock(mu);
   return eventByPath.size();
+}
+
+std::vector<std::string> fso::Keys() const {
+  std::lock_guard lock(mu);
+  std::vector<std::string> keys;
+  for (const auto& [key, event] : eventByPath) keys.push_back(key);
+  return keys;
 }
 
 std::optional<config::Event> fso::getEvent(const std::string& path) const {
@@ -166,21 +173,38 @@ void fso::handle(std::stop_token token, EventChannel& out, const std::string& ta
     }
     removed.join();
   }
+  // The watcher is this generation's: its descriptor and its thread end here.
+  watcher->Close();
   std::lock_guard lock(mu);
   eventByPath.clear();
 }
 
 void Watch(std::stop_token token, const std::vector<config::Event>& events,
            std::shared_ptr<EventChannel> out, const std::string& tag,
-           std::vector<std::jthread>& tasks) {
-  auto state = std::make_shared<fso>();
+           std::vector<std::jthread>& tasks, bool live) {
+  auto state = std::make_shared<fso>(live);
   if (events.empty()) {
     logger::Get()->Debug(tag, "no events to monitor");
     return;
   }
   state->add(events);
   tasks.emplace_back([token, state, out, tag] { state->handle(token, *out, tag); });
-  tasks.emplace_back([state, tag] { state->Watcher().Start(getInterval(), tag); });
+  tasks.emplace_back([state, tag, live] {
+    auto& w = state->Watcher();
+    if (live) {
+      // Walking large trees takes a while; Close (when the generation ends) cuts it short.
+      if (Err err = w.Init()) {
+        logger::Get()->Warn(tag, "fso watcher not started: %v", err);
+        return;
+      }
+      for (const auto& key : state->Keys()) {
+        if (Err err = w.AddRecursive(key)) logger::Get()->Debug(tag, "%s", err->Error());
+      }
+      logger::Get()->Debug(tag, "fso watching %v paths in %v directories", state->Filed(),
+                           w.Watches());
+    }
+    w.Start(getInterval(), tag);
+  });
 }
 
 void listenFSOEvents(std::stop_token token, EventChannel& queue, const std::string& tag,
@@ -229,7 +253,7 @@ void startFSO(std::stop_token token, const std::string& tag, config::ConfigPtr c
   tasks.emplace_back(
       [token, queue, tag, cfg, deliver] { listenFSOEvents(token, *queue, tag, cfg, deliver); });
   // Watch only starts tasks, so it runs here rather than on a task of its own.
-  Watch(token, events, queue, tag, tasks);
+  Watch(token, events, queue, tag, tasks, cfg->FilesystemWatchEnabled);
 
   if (coldStart.empty()) return;
   std::string encoded = json::Marshal(coldStart);

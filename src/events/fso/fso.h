@@ -48,10 +48,11 @@ void startFSO(std::stop_token token, const std::string& tag, config::ConfigPtr c
 void listenFSOEvents(std::stop_token token, EventChannel& queue, const std::string& tag,
                      const config::ConfigPtr& cfg, const Deliver& deliver);
 
-// Builds the per-generation record and starts its tasks; returns at once.
+// Builds the per-generation record and starts its tasks; returns at once. With `live` the
+// watcher is set up and walks the configured trees on its start task.
 void Watch(std::stop_token token, const std::vector<config::Event>& events,
            std::shared_ptr<EventChannel> out, const std::string& tag,
-           std::vector<std::jthread>& tasks);
+           std::vector<std::jthread>& tasks, bool live = false);
 
 // The key a configured path is filed under: one %NAME% reference expanded (when the
 // variable is set and not empty), trailing slashes removed.
@@ -63,7 +64,7 @@ std::chrono::milliseconds getInterval();
 // The per-generation state of the watch pipeline.
 class fso {
  public:
-  fso();
+  explicit fso(bool live = false);
   fso(const fso&) = delete;
   fso& operator=(const fso&) = delete;
 
@@ -78,8 +79,8 @@ class fso {
   // The event for the path as metadata; "no event by path <path>" when there is none.
   Result<EventMetadata> getMeta(const std::string& path, const std::string& tag) const;
 
-  // Serves the watcher's change and error queues until the token fires, then drops the
-  // filed events.
+  // Serves the watcher's change and error queues until the token fires, then closes the
+  // watcher and drops the filed events.
   void handle(std::stop_token token, EventChannel& out, const std::string& tag);
 
   // Sends the path's metadata once more after one polling interval, unless the token
@@ -89,6 +90,8 @@ class fso {
 
   ::zendrels::events::fso::watcher::Watcher& Watcher() { return *watcher; }
   std::size_t Filed() const;
+  // The filed keys, in key order.
+  std::vector<std::string> Keys() const;
 
  private:
   void queueMeta(std::stop_token token, const std::string& path, EventChannel& out,

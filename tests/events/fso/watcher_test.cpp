@@ -1,9 +1,15 @@
 #include "events/fso/watcher/watcher.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+
+#include "events/fso/fake_source.h"
+#include "events/watcher_harness.h"
 
 namespace zendrels::events::fso::watcher {
 namespace {
@@ -70,6 +76,216 @@ TEST(WatcherTest, InertOperationsSucceedAndReportNothing) {
   EXPECT_FALSE(w->Event.TryTake().has_value());
   EXPECT_FALSE(w->Error.TryTake().has_value());
   EXPECT_FALSE(w->Event.Closed());
+}
+
+TEST(OpFromMaskTest, KernelNoticeToKind) {
+  const struct {
+    std::uint32_t mask;
+    std::optional<Op> want;
+  } cases[] = {
+      {IN_CREATE, Op::Create},
+      {IN_CREATE | IN_ISDIR, Op::Create},
+      {IN_MODIFY, Op::Write},
+      {IN_CLOSE_WRITE, Op::Write},
+      {IN_DELETE, Op::Remove},
+      {IN_DELETE | IN_ISDIR, Op::Remove},
+      {IN_MOVED_FROM, Op::Rename},
+      {IN_MOVED_TO | IN_ISDIR, Op::Move},
+      {IN_ATTRIB, Op::Chmod},
+      {IN_ATTRIB | IN_ISDIR, Op::Chmod},
+      // About the watch rather than a change: the parent's notice reports the change.
+      {IN_DELETE_SELF, std::nullopt},
+      {IN_MOVE_SELF, std::nullopt},
+      {IN_IGNORED, std::nullopt},
+      {IN_Q_OVERFLOW, std::nullopt},
+      {IN_UNMOUNT, std::nullopt},
+      {IN_OPEN, std::nullopt},
+      {0, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OpFromMask(c.mask), c.want) << std::hex << c.mask;
+}
+
+// ---------------------------------------------------------------------------------------
+// The live watcher on a stand-in source, over a real directory tree:
+//   root/a        added, with a/sub, a/.hidden and a/link -> root/b (not followed)
+//   root/b        added
+//   root/gone/c   added before it exists; awaited from root
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 10s;
+
+class LiveWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zr-watch-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    fs::create_directories(P("a/sub"));
+    fs::create_directories(P("a/.hidden"));
+    fs::create_directories(P("b"));
+    fs::create_directory_symlink(P("b"), P("a/link"));
+  }
+  void TearDown() override {
+    if (w_) w_->Close();
+    fs::remove_all(root_);
+  }
+
+  std::string P(const std::string& rel) const { return root_ + "/" + rel; }
+
+  // A started watcher on the three paths; a window long enough that pushes made one
+  // after another land in it.
+  void StartWatcher(std::chrono::milliseconds window = 1s) {
+    w_ = std::make_unique<Watcher>(kernel_.Source());
+    ASSERT_EQ(w_->Init(), nullptr);
+    for (const char* rel : {"a/", "b", "gone/c"}) ASSERT_EQ(w_->AddRecursive(P(rel)), nullptr);
+    ASSERT_EQ(w_->Start(window, "zendrel-plugin"), nullptr);
+  }
+
+  RawEvent In(const std::string& dir, std::uint32_t mask, const std::string& name = "") {
+    const int wd = kernel_.Wd(dir.empty() ? root_ : P(dir));
+    EXPECT_GE(wd, 0) << dir << " is not watched";
+    return RawEvent{wd, mask, 0, name};
+  }
+
+  // The next change record's path, or "none" when nothing came by the deadline.
+  std::string NextPath(Op* op = nullptr) {
+    auto got = w_->Event.TakeFor(kDeadline);
+    if (got.status != ChanStatus::kOk) return "none";
+    if (op) *op = got.value->Op;
+    return got.value->Path;
+  }
+
+  std::string root_;
+  FakeKernel kernel_;
+  std::unique_ptr<Watcher> w_;
+};
+
+TEST_F(LiveWatcherTest, WalksTreesWithHiddenEntriesButNotThroughLinks) {
+  StartWatcher();
+  for (const char* dir : {"a", "a/sub", "a/.hidden", "b"}) EXPECT_GE(kernel_.Wd(P(dir)), 0) << dir;
+  EXPECT_EQ(kernel_.Wd(P("a/link")), -1);
+  EXPECT_GE(kernel_.Wd(root_), 0) << "the missing path is awaited from its nearest parent";
+  EXPECT_EQ(w_->Watches(), 5u);
+}
+
+TEST_F(LiveWatcherTest, ChangesUnderOnePathWithinTheWindowGiveOneRecord) {
+  StartWatcher();
+  const auto pushed = std::chrono::steady_clock::now();
+  kernel_.Push({In("a", IN_CREATE, "f"), In("a/sub", IN_MODIFY, "g")});
+  kernel_.Push({In("a/.hidden", IN_ATTRIB, "h"), In("b", IN_CREATE, "x"),
+                // Beside the added paths, under the parent that awaits the missing one.
+                In("", IN_MODIFY, "elsewhere")});
+  kernel_.Push({In("a", IN_DELETE, "f")});
+  const auto spread = std::chrono::steady_clock::now() - pushed;
+  Op op{};
+  EXPECT_EQ(NextPath(&op), P("a/")) << "the path as added";
+  EXPECT_EQ(op, Op::Remove) << "the latest kind of change";
+  EXPECT_EQ(NextPath(), P("b"));
+  if (spread >= 1s) GTEST_SKIP() << "the machine stalled longer than the window";
+  // Had anything else been reported, it would come before this.
+  kernel_.Push({In("b", IN_MODIFY, "x")});
+  EXPECT_EQ(NextPath(), P("b"));
+}
+
+TEST_F(LiveWatcherTest, NewDirectoriesAreWatchedWithTheirContent) {
+  StartWatcher(0ms);
+  fs::create_directories(P("a/new/inner"));
+  kernel_.Push({In("a", IN_CREATE | IN_ISDIR, "new")});
+  EXPECT_EQ(NextPath(), P("a/"));
+  ASSERT_GE(kernel_.Wd(P("a/new/inner")), 0);
+  kernel_.Push({In("a/new/inner", IN_MODIFY, "f")});
+  EXPECT_EQ(NextPath(), P("a/"));
+
+  // A directory moved out is let go; its later notices are not ours.
+  const int inner = kernel_.Wd(P("a/new/inner"));
+  kernel_.Push({In("a", IN_MOVED_FROM | IN_ISDIR, "new")});
+  EXPECT_EQ(NextPath(), P("a/"));
+  EXPECT_EQ(kernel_.Wd(P("a/new/inner")), -1);
+  kernel_.Push({RawEvent{inner, IN_MODIFY, 0, "f"}, In("b", IN_MODIFY, "x")});
+  EXPECT_EQ(NextPath(), P("b"));
+}
+
+TEST_F(LiveWatcherTest, RemovedPathIsReportedAsErrorAndWatchedAgainWhenBack) {
+  StartWatcher(0ms);
+  fs::remove(P("b"));
+  kernel_.Push({In("b", IN_DELETE_SELF), In("b", IN_IGNORED)});
+  auto err = w_->Error.TakeFor(kDeadline);
+  ASSERT_EQ(err.status, ChanStatus::kOk);
+  EXPECT_EQ(ErrorText(*err.value), P("b"));
+
+  fs::create_directories(P("b/d"));
+  kernel_.Push({In("", IN_CREATE | IN_ISDIR, "b")});
+  Op op{};
+  EXPECT_EQ(NextPath(&op), P("b"));
+  EXPECT_EQ(op, Op::Create);
+  ASSERT_GE(kernel_.Wd(P("b/d")), 0) << "the new tree is watched";
+  kernel_.Push({In("b/d", IN_MODIFY, "x")});
+  EXPECT_EQ(NextPath(), P("b"));
+  EXPECT_FALSE(w_->Error.TryTake().has_value()) << "one removal, one error";
+}
+
+TEST_F(LiveWatcherTest, MissingPathIsFollowedDownUntilItAppears) {
+  StartWatcher(0ms);
+  fs::create_directory(P("gone"));
+  kernel_.Push({In("", IN_CREATE | IN_ISDIR, "gone")});
+  ASSERT_TRUE(zendrels::testing::Eventually([&] { return kernel_.Wd(P("gone")) >= 0; }))
+      << "awaited one level further down";
+  fs::create_directories(P("gone/c/d"));
+  kernel_.Push({In("gone", IN_CREATE | IN_ISDIR, "c")});
+  Op op{};
+  EXPECT_EQ(NextPath(&op), P("gone/c"));
+  EXPECT_EQ(op, Op::Create);
+  EXPECT_GE(kernel_.Wd(P("gone/c/d")), 0);
+  EXPECT_FALSE(w_->Error.TryTake().has_value()) << "never there, so never removed";
+}
+
+TEST_F(LiveWatcherTest, OverflowGivesOneRecordPerPath) {
+  StartWatcher(0ms);
+  kernel_.Push({In("a", IN_MODIFY, "f"), RawEvent{-1, IN_Q_OVERFLOW, 0, ""}});
+  std::set<std::string> got;
+  for (int i = 0; i < 3; ++i) got.insert(NextPath());
+  EXPECT_EQ(got, (std::set<std::string>{P("a/"), P("b"), P("gone/c")}));
+  kernel_.Push({In("b", IN_MODIFY, "x")});
+  EXPECT_EQ(NextPath(), P("b")) << "nothing more than one each";
+}
+
+TEST_F(LiveWatcherTest, FilteredKindsAndTheRecordCap) {
+  w_ = std::make_unique<Watcher>(kernel_.Source());
+  ASSERT_EQ(w_->Init(), nullptr);
+  for (const char* rel : {"a", "b"}) ASSERT_EQ(w_->AddRecursive(P(rel)), nullptr);
+  w_->FilterOps({Op::Write});
+  w_->SetMaxEvents(1);
+  ASSERT_EQ(w_->Start(1ms, "zendrel-plugin"), nullptr);
+  kernel_.Push({In("a", IN_CREATE, "f"), In("b", IN_MODIFY, "x")});
+  EXPECT_EQ(NextPath(), P("b")) << "the creation under a is not asked for";
+  // Two paths due at once with a cap of one: both come, one per interval.
+  kernel_.Push({In("a", IN_MODIFY, "f"), In("b", IN_MODIFY, "x")});
+  EXPECT_EQ(NextPath(), P("a"));
+  EXPECT_EQ(NextPath(), P("b"));
+}
+
+TEST_F(LiveWatcherTest, WatchLimitWarnsOnceAndTheRestKeepsWorking) {
+  zendrels::testing::LogCapture log;
+  kernel_.SetLimit(3);
+  StartWatcher(0ms);
+  EXPECT_EQ(log.Count("fso watch limit reached at "), 1u) << log.Text();
+  EXPECT_TRUE(log.Contains("the kernel allows 3 watches per user")) << log.Text();
+  EXPECT_EQ(kernel_.Watches(), 3u);
+  kernel_.Push({In("a", IN_MODIFY, "f")});
+  EXPECT_EQ(NextPath(), P("a/"));
+}
+
+TEST_F(LiveWatcherTest, CloseEndsTheThreadAndTheSourceEvenWhileReporting) {
+  StartWatcher(0ms);
+  EXPECT_TRUE(kernel_.Open());
+  kernel_.Push({In("a", IN_MODIFY, "f")});  // a record nobody takes
+  w_->Close();
+  EXPECT_FALSE(kernel_.Open());
+  w_->Close();
+  EXPECT_EQ(w_->AddRecursive(P("b")), nullptr);
+  EXPECT_EQ(w_->Start(1ms, "zendrel-plugin"), nullptr);
+  EXPECT_FALSE(w_->Event.TakeFor(50ms).value.has_value()) << "nothing runs after Close";
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ TEST_F(ConfigTest, EmptyObjectLoadsZeroRecord) {
   EXPECT_EQ(cfg.value.PluginPath.Shutdown, "");
   EXPECT_EQ(cfg.value.ServiceLimit, 0);
   EXPECT_FALSE(cfg.value.EnableSecDescOnNamedPipe);
+  EXPECT_FALSE(cfg.value.FilesystemWatchEnabled) << "the inert watcher unless asked for";
 }
 
 TEST_F(ConfigTest, DecodingRules) {
@@ -60,6 +61,9 @@ TEST_F(ConfigTest, DecodingRules) {
        true, [](const Config& c) { EXPECT_EQ(c.ServiceLimit, 4); }},
       {"unknown members are ignored", R"({"nope": [1, 2], "pluginPath": {"shutdown": "/s"}})", true,
        [](const Config& c) { EXPECT_EQ(c.PluginPath.Shutdown, "/s"); }},
+      {"the live watcher is asked for by name", R"({"filesystemWatchEnabled": true})", true,
+       [](const Config& c) { EXPECT_TRUE(c.FilesystemWatchEnabled); }},
+      {"a string for a flag fails", R"({"filesystemWatchEnabled": "true"})", false, nullptr},
       {"log level reads by its own rules", R"({"logLevel": "debug"})", true,
        [](const Config& c) { EXPECT_EQ(c.LogLevel, logger::LevelDebug()); }},
       {"a string for an integer fails", R"({"serviceLimit": "5"})", false, nullptr},

@@ -1,0 +1,95 @@
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "common/base/format.h"
+#include "common/base/unique_fd.h"
+#include "events/fso/watcher/source.h"
+
+namespace zendrels::events::fso::watcher {
+namespace {
+
+class InotifySource final : public EventSource {
+ public:
+  Err Open() override {
+    UniqueFd in(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!in.valid()) return Errorf("inotify_init1: %s", std::strerror(errno));
+    UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake.valid()) return Errorf("eventfd: %s", std::strerror(errno));
+    in_ = std::move(in);
+    wake_ = std::move(wake);
+    return nullptr;
+  }
+
+  int AddWatch(const std::string& path, std::uint32_t mask) override {
+    const int wd = ::inotify_add_watch(in_.get(), path.c_str(), mask);
+    return wd >= 0 ? wd : -errno;
+  }
+
+  void RemoveWatch(int wd) override { ::inotify_rm_watch(in_.get(), wd); }
+
+  Err Read(std::chrono::milliseconds timeout, std::vector<RawEvent>& out) override {
+    if (!in_.valid()) return MakeError("inotify source is closed");
+    pollfd fds[2] = {{in_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(timeout.count()));
+    if (n < 0) return errno == EINTR ? nullptr : Errorf("poll: %s", std::strerror(errno));
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count;
+      [[maybe_unused]] auto r = ::read(wake_.get(), &count, sizeof count);
+    }
+    if (!(fds[0].revents & POLLIN)) return nullptr;
+    // Drain what is queued now; a later notice wakes the next poll.
+    for (;;) {
+      const ssize_t got = ::read(in_.get(), buf_, sizeof buf_);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return nullptr;
+        return Errorf("read inotify: %s", std::strerror(errno));
+      }
+      for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+        inotify_event ev;
+        std::memcpy(&ev, buf_ + off, sizeof ev);
+        const char* name = buf_ + off + sizeof ev;
+        out.push_back(RawEvent{ev.wd, ev.mask, ev.cookie,
+                               ev.len > 0 ? std::string(name, ::strnlen(name, ev.len)) : ""});
+        off += static_cast<ssize_t>(sizeof ev + ev.len);
+      }
+      if (static_cast<std::size_t>(got) < sizeof buf_ / 2) return nullptr;
+    }
+  }
+
+  void Wake() override {
+    const std::uint64_t one = 1;
+    if (wake_.valid()) [[maybe_unused]] auto r = ::write(wake_.get(), &one, sizeof one);
+  }
+
+  void Close() override {
+    in_.reset();
+    wake_.reset();
+  }
+
+  std::int64_t WatchLimit() const override {
+    std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
+    std::int64_t limit = 0;
+    in >> limit;
+    return limit;
+  }
+
+ private:
+  UniqueFd in_;
+  UniqueFd wake_;
+  alignas(inotify_event) char buf_[64 * 1024];
+};
+
+}  // namespace
+
+std::unique_ptr<EventSource> NewInotifySource() {
+  return std::make_unique<InotifySource>();
+}
+
+}  // namespace zendrels::events::fso::watcher
