@@ -86,6 +86,8 @@ struct Config {
   std::int64_t MaxRetryAttempt = 0;
   bool EnablePluginDataPersist = false;
   bool PerformPluginSync = false;
+  // Opt-in: the process watcher also takes starts and ends from the kernel as they happen.
+  bool ProcessEventsRealtime = false;
 };
 
 using ConfigPtr = std::shared_ptr<const Config>;
@@ -213,7 +215,8 @@ struct Record<config::Config> {
       Field("SnapshotDiffThreshold", &C::SnapshotDiffThreshold, "snapshotDiffThreshold"),
       Field("MaxRetryAttempt", &C::MaxRetryAttempt, "maxRetryAttempt"),
       Field("EnablePluginDataPersist", &C::EnablePluginDataPersist, "enablePluginDataPersist"),
-      Field("PerformPluginSync", &C::PerformPluginSync, "performPluginSync"));
+      Field("PerformPluginSync", &C::PerformPluginSync, "performPluginSync"),
+      Field("ProcessEventsRealtime", &C::ProcessEventsRealtime, "processEventsRealtime"));
 };
 
 }  // namespace zendrels
