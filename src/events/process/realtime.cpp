@@ -146,10 +146,10 @@ RealtimeReports::~RealtimeReports() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
   const RealtimeCounts c = Counts();
-  log_->Debug(setup_.tag,
-              "Process connector closed: %v execs, %v exits, %v names unread, %v overflows, "
-              "%v reports",
-              c.execs, c.exits, c.nameUnread, c.overflows, c.reports);
+  log_->Info(setup_.tag,
+             "Process connector closed: %v execs, %v exits, %v names unread, %v overflows, "
+             "%v reports",
+             c.execs, c.exits, c.nameUnread, c.overflows, c.reports);
 }
 
 RealtimeCounts RealtimeReports::Counts() const {

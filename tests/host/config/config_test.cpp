@@ -39,6 +39,7 @@ TEST_F(ConfigTest, EmptyObjectLoadsZeroRecord) {
   EXPECT_EQ(cfg.value.PluginPath.Shutdown, "");
   EXPECT_EQ(cfg.value.ServiceLimit, 0);
   EXPECT_FALSE(cfg.value.EnableSecDescOnNamedPipe);
+  EXPECT_FALSE(cfg.value.ProcessEventsRealtime) << "polling alone unless asked for";
 }
 
 TEST_F(ConfigTest, DecodingRules) {
@@ -62,6 +63,9 @@ TEST_F(ConfigTest, DecodingRules) {
        [](const Config& c) { EXPECT_EQ(c.PluginPath.Shutdown, "/s"); }},
       {"log level reads by its own rules", R"({"logLevel": "debug"})", true,
        [](const Config& c) { EXPECT_EQ(c.LogLevel, logger::LevelDebug()); }},
+      {"process events as they happen, opt-in", R"({"processEventsRealtime": true})", true,
+       [](const Config& c) { EXPECT_TRUE(c.ProcessEventsRealtime); }},
+      {"a string for a flag fails", R"({"processEventsRealtime": "true"})", false, nullptr},
       {"a string for an integer fails", R"({"serviceLimit": "5"})", false, nullptr},
       {"a fraction for an integer fails", R"({"maxLogFileSizeInMB": 1.5})", false, nullptr},
       {"a syntax error fails", R"({"serviceLimit": )", false, nullptr},
@@ -81,8 +85,9 @@ TEST_F(ConfigTest, PerfProcessDefaultAppliesAfterIncludes) {
   Write("list.json", R"([{"name": "perfProcess"}])");
   Write("empty.json", "");
   const std::string main = Write("c.json", R"({
-    "includes": [")" + inc + R"(", ")" + dir_ + R"(/missing.json", ")" + dir_ +
-                                           R"(/list.json", ")" + dir_ + R"(/empty.json", ")" + inc + R"("],
+    "includes": [")" + inc + R"(", ")" + dir_ + R"(/missing.json", ")" +
+                                               dir_ + R"(/list.json", ")" + dir_ +
+                                               R"(/empty.json", ")" + inc + R"("],
     "events": [
       {"name": "perfProcess"},
       {"name": "perfProcess", "api": {"pollingIntervalInSec": -5}},
