@@ -6,6 +6,7 @@
 #include "common/base/time.h"
 #include "common/sync/sync.h"
 #include "events/process/proc_table.h"
+#include "events/process/realtime.h"
 
 namespace zendrels::events::process {
 
@@ -83,6 +84,25 @@ void ProcDalImpl::ListenProcessEvents(WatchArgs& args) const {
   Log->Info(tag, "Closing listener for ListenProcessEvents : %v", Event);
 }
 
+std::unique_ptr<RealtimeReports> ProcDalImpl::startRealtime(WatchArgs& args, const NameSet& names,
+                                                            ReportLedger& ledger) const {
+  RealtimeReports::Setup setup;
+  setup.ledger = &ledger;
+  setup.out = &args.out;
+  setup.names = names;
+  setup.procRoot = ProcRoot;
+  setup.eventName = Event.Name;
+  setup.tag = args.txnID;
+  auto started = RealtimeReports::Start(std::move(setup), args.token);
+  if (!started.ok()) {
+    Log->Warn(args.txnID, "Process events as they happen are not available: %v; polling alone",
+              started.err);
+    return nullptr;
+  }
+  Log->Info(args.txnID, "Process events as they happen: listening to the process connector");
+  return std::move(started.value);
+}
+
 void ProcDalImpl::listen(WatchArgs& args) const {
   const std::string& tag = args.txnID;
   const std::stop_token token = args.token;
@@ -92,7 +112,11 @@ void ProcDalImpl::listen(WatchArgs& args) const {
   const std::int64_t period = Event.API.SendFullSnapshotInSeconds;
   std::int64_t nextFull = Time::Now().unix_sec + period;
   const NameSet names(Event.API.AlertServices.begin(), Event.API.AlertServices.end());
-  ProcessList last;
+  // What was last reported; the connector reader, when there is one, shares it.
+  ReportLedger ledger;
+  std::unique_ptr<RealtimeReports> realtime;
+  if (Cfg && Cfg->ProcessEventsRealtime && !names.empty())
+    realtime = startRealtime(args, names, ledger);
   const std::int64_t polling =
       Event.API.PollingIntervalInSec > 0 ? Event.API.PollingIntervalInSec : kDefaultPollingSec;
 
@@ -109,18 +133,19 @@ void ProcDalImpl::listen(WatchArgs& args) const {
 
     bool readOk = true;
     if (!names.empty()) {
+      const ReportLedger::Mark mark = ledger.Begin();
       auto table = fullProcessSnapshot();
       if (!table.ok()) {
         Log->Error(tag, "Process error", "Failed to get process with err: %v", table.err);
         readOk = false;
       } else {
         Log->Debug(tag, "currentSnapshotState :: ", Outside(table.value));
-        ProcessList current = FilterProcessesToMonitor(table.value, names);
-        ProcessList diff = DiffLastAndCurrentSnapshot(last, current);
+        auto lock = ledger.Lock();
+        ProcessList diff =
+            ledger.ReconcileLocked(FilterProcessesToMonitor(table.value, names), mark);
         if (!diff.empty()) {
           Log->Debug(tag, "diffInSnapshot ::", Outside(diff));
           PublishEventData(diff, args.out, Event.Name, tag, token);
-          last = std::move(current);
         }
       }
     }

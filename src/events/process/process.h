@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string>
 
@@ -15,11 +16,14 @@
 
 namespace zendrels::events::process {
 
+class ReportLedger;
+class RealtimeReports;
+
 inline constexpr std::string_view kCreatedBy = "/agent/plugin/zendrels";
 inline constexpr std::string_view kProcessType = "perfProcess";
 
 struct ProcDalImpl {
-  config::ConfigPtr Cfg;  // held, not read
+  config::ConfigPtr Cfg;  // only "processEventsRealtime" is read from it
   logger::LogPtr Log;
   config::Event Event;  // a copy: a configuration change reaches the watcher through a restart
 
@@ -41,6 +45,9 @@ struct ProcDalImpl {
 
  private:
   void listen(WatchArgs& args) const;
+  // The connector reader, or nothing (with one Warn line) when the kernel will not have it.
+  std::unique_ptr<RealtimeReports> startRealtime(WatchArgs& args, const NameSet& names,
+                                                 ReportLedger& ledger) const;
 };
 
 ProcDalImpl NewProcDalImpl(config::ConfigPtr cfg, const config::Event& event);

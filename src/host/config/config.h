@@ -88,6 +88,8 @@ struct Config {
   bool PerformPluginSync = false;
   // Opt-in: a live file-system watcher instead of the inert one.
   bool FilesystemWatchEnabled = false;
+  // Opt-in: the process watcher also takes starts and ends from the kernel as they happen.
+  bool ProcessEventsRealtime = false;
 };
 
 using ConfigPtr = std::shared_ptr<const Config>;
@@ -217,6 +219,8 @@ struct Record<config::Config> {
       Field("EnablePluginDataPersist", &C::EnablePluginDataPersist, "enablePluginDataPersist"),
       Field("PerformPluginSync", &C::PerformPluginSync, "performPluginSync"),
       Field("FilesystemWatchEnabled", &C::FilesystemWatchEnabled, "filesystemWatchEnabled",
+            kOmitEmpty),
+      Field("ProcessEventsRealtime", &C::ProcessEventsRealtime, "processEventsRealtime",
             kOmitEmpty));
 };
 

@@ -40,6 +40,7 @@ TEST_F(ConfigTest, EmptyObjectLoadsZeroRecord) {
   EXPECT_EQ(cfg.value.ServiceLimit, 0);
   EXPECT_FALSE(cfg.value.EnableSecDescOnNamedPipe);
   EXPECT_FALSE(cfg.value.FilesystemWatchEnabled) << "the inert watcher unless asked for";
+  EXPECT_FALSE(cfg.value.ProcessEventsRealtime) << "polling alone unless asked for";
 }
 
 TEST_F(ConfigTest, DecodingRules) {
@@ -66,6 +67,9 @@ TEST_F(ConfigTest, DecodingRules) {
       {"a string for a flag fails", R"({"filesystemWatchEnabled": "true"})", false, nullptr},
       {"log level reads by its own rules", R"({"logLevel": "debug"})", true,
        [](const Config& c) { EXPECT_EQ(c.LogLevel, logger::LevelDebug()); }},
+      {"process events as they happen, opt-in", R"({"processEventsRealtime": true})", true,
+       [](const Config& c) { EXPECT_TRUE(c.ProcessEventsRealtime); }},
+      {"a string for a flag fails", R"({"processEventsRealtime": "true"})", false, nullptr},
       {"a string for an integer fails", R"({"serviceLimit": "5"})", false, nullptr},
       {"a fraction for an integer fails", R"({"maxLogFileSizeInMB": 1.5})", false, nullptr},
       {"a syntax error fails", R"({"serviceLimit": )", false, nullptr},
@@ -85,8 +89,9 @@ TEST_F(ConfigTest, PerfProcessDefaultAppliesAfterIncludes) {
   Write("list.json", R"([{"name": "perfProcess"}])");
   Write("empty.json", "");
   const std::string main = Write("c.json", R"({
-    "includes": [")" + inc + R"(", ")" + dir_ + R"(/missing.json", ")" + dir_ +
-                                           R"(/list.json", ")" + dir_ + R"(/empty.json", ")" + inc + R"("],
+    "includes": [")" + inc + R"(", ")" + dir_ + R"(/missing.json", ")" +
+                                               dir_ + R"(/list.json", ")" + dir_ +
+                                               R"(/empty.json", ")" + inc + R"("],
     "events": [
       {"name": "perfProcess"},
       {"name": "perfProcess", "api": {"pollingIntervalInSec": -5}},

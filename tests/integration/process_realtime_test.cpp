@@ -1,0 +1,109 @@
+// Process starts and ends as they happen, seen from the agent: short-lived processes of a
+// watched name between two polls are each reported started and ended, once.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "agent-sim/agentsim.h"
+#include "integration/test_process.h"
+
+namespace zendrels::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPlugin = std::string(ZR_BINARY_DIR) + "/src/host/zendrels-plugin";
+
+TEST(ProcessRealtime, ShortProcessesBetweenPollsEachReportedOnce) {
+  const std::string dir = MakeTempDir();
+  auto P = [&](const std::string& n) { return dir + "/" + n; };
+  // sleep under a name nothing else on the machine runs.
+  const std::string name = "zrit" + std::to_string(::getpid() % 1000000);
+  std::filesystem::copy_file("/bin/sleep", P(name));
+
+  agentsim::Options opts;
+  opts.pluginToAgentPath = P("p2a.sock");
+  opts.loggerPath = P("logger.sock");
+  auto sim = agentsim::AgentSim::Start(opts);
+  ASSERT_TRUE(sim.ok()) << ErrorText(sim.err);
+
+  std::ofstream(P("cfg.json")) << R"({"pluginPath": {"shutdown": "/zendrels/shutdown",
+      "reloadConfig": "/zendrels/config/refresh"}, "agentPath": {"data": "/zendrels/data"},
+      "logLevel": "DEBUG", "processEventsRealtime": true, "events": [
+      {"name": "perfProcess", "type": "process",
+       "api": {"alertServices": [")" + name +
+                                      R"("], "pollingIntervalInSec": 10}}]})";
+  TestProcess plugin(
+      {kPlugin, P("cfg.json"), P("plugin.log"), P("a2p.sock"), P("p2a.sock"), P("logger.sock")},
+      dir);
+  auto log = [&] { return ReadWhole(P("plugin.log")); };
+  auto logHas = [&](const char* s) { return log().find(s) != std::string::npos; };
+  ASSERT_TRUE(Eventually([&] {
+    return logHas("listening to the process connector") || logHas("not available");
+  })) << log();
+  if (logHas("not available")) {
+    plugin.Signal(SIGINT);
+    plugin.Wait(5s);
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "the process connector is not permitted here: " << log();
+  }
+
+  // 100 processes one after another, each living about 20 ms: some 3 seconds in all, well
+  // inside the first 10-second poll.
+  const std::string path = P(name);
+  std::set<int> pids;
+  for (int i = 0; i < 100; ++i) {
+    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("0.02"), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    pids.insert(pid);
+  }
+
+  // pid -> (starts, stops) over every event so far.
+  auto tally = [&] {
+    std::map<int, std::pair<int, int>> t;
+    for (const auto& ev : sim.value->Events()) {
+      const auto body = nlohmann::json::parse(ev.taskBody, nullptr, false);
+      if (!body.is_array()) continue;
+      for (const auto& p : body) {
+        auto& [starts, stops] = t[p.value("processID", 0)];
+        (p.value("status", "") == "terminated" ? stops : starts) += 1;
+      }
+    }
+    return t;
+  };
+  auto allOnce = [&] {
+    const auto t = tally();
+    if (t.size() != pids.size()) return false;
+    for (int pid : pids) {
+      const auto it = t.find(pid);
+      if (it == t.end() || it->second != std::make_pair(1, 1)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(Eventually(allOnce, 10s)) << log();
+  // The first poll reconciles against the same processes and must add nothing.
+  EXPECT_TRUE(Eventually([&] { return logHas("Received event in default"); }, 20s)) << log();
+  EXPECT_TRUE(allOnce()) << "after the poll";
+
+  plugin.Signal(SIGINT);
+  EXPECT_EQ(plugin.Wait(5s), 0) << log();
+  EXPECT_TRUE(logHas("Process connector closed:")) << log();
+  sim.value->Stop();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zendrels::testing
