@@ -93,6 +93,10 @@ void FormatRecord(std::string& out, const T& v, const FormatSpec& spec) {
   out += '{';
   bool first = true;
   ForEachField<T>([&](const auto& f) {
+    if ((f.flags & kOmitEmptyInText) != 0 &&
+        v.*(f.member) == std::remove_cvref_t<decltype(v.*(f.member))>{}) {
+      return;
+    }
     if (!first) out += ' ';
     first = false;
     if (spec.plus) {

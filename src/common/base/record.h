@@ -19,6 +19,9 @@ enum FieldFlags : unsigned {
   kNoFlags = 0,
   kOmitEmpty = 1u << 0,  // JSON writing skips the member when it holds its empty value
   kNoJson = 1u << 1,     // never read from or written to JSON
+  // An opt-in member added after the record's printed form was settled: %v and %+v skip it
+  // while it holds its empty value, so lines that print the record stay as they were.
+  kOmitEmptyInText = 1u << 2,
 };
 
 template <class T, class M>

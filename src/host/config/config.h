@@ -219,9 +219,9 @@ struct Record<config::Config> {
       Field("EnablePluginDataPersist", &C::EnablePluginDataPersist, "enablePluginDataPersist"),
       Field("PerformPluginSync", &C::PerformPluginSync, "performPluginSync"),
       Field("FilesystemWatchEnabled", &C::FilesystemWatchEnabled, "filesystemWatchEnabled",
-            kOmitEmpty),
+            kOmitEmpty | kOmitEmptyInText),
       Field("ProcessEventsRealtime", &C::ProcessEventsRealtime, "processEventsRealtime",
-            kOmitEmpty));
+            kOmitEmpty | kOmitEmptyInText));
 };
 
 }  // namespace zendrels

@@ -33,6 +33,18 @@ struct Record<fmtItem> {
                                                  Field("N", &fmtItem::N), Field("L", &fmtItem::L));
 };
 
+// A record that grew an opt-in member after its printed form was settled.
+struct fmtGrown {
+  std::string Name;
+  bool OptIn = false;
+};
+
+template <>
+struct Record<fmtGrown> {
+  static constexpr auto fields = std::make_tuple(
+      Field("Name", &fmtGrown::Name), Field("OptIn", &fmtGrown::OptIn, "", kOmitEmptyInText));
+};
+
 template <>
 struct Record<fmtOuter> {
   static constexpr auto fields =
@@ -153,6 +165,15 @@ TEST(SprintfTest, ContainersAndRecords) {
       C("%+d", "[+1 +2]", std::vector<int>{1, 2}),
       C("%x", "%!x({a 1 [x y]})", item),
       C("%v", "0001-01-01T00:00:00Z", Time{}),
+  });
+}
+
+TEST(SprintfTest, OptInMemberPrintedOnlyWhenSet) {
+  Check({
+      C("%v", "{a}", fmtGrown{"a", false}),
+      C("%+v", "{Name:a}", fmtGrown{"a", false}),
+      C("%v", "{a true}", fmtGrown{"a", true}),
+      C("%+v", "{Name:a OptIn:true}", fmtGrown{"a", true}),
   });
 }
 
