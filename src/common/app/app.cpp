@@ -110,6 +110,7 @@ namespace {
 constexpr std::string_view kUsage = R"(Usage:
   %s CONFIG LOGFILE AGENT_TO_PLUGIN PLUGIN_TO_AGENT LOGGER
   %s Version
+  %s CheckConfig FILE
   %s help
 
 Arguments (the three sockets are taken only when all five are given):
@@ -126,7 +127,7 @@ class PluginFormatter : public CLI::Formatter {
   explicit PluginFormatter(std::string program) : program_(std::move(program)) {}
   std::string make_usage(const CLI::App* app, std::string name) const override {
     if (app->get_parent() != nullptr) return CLI::Formatter::make_usage(app, std::move(name));
-    return "\n" + Sprintf(kUsage, program_, program_, program_);
+    return "\n" + Sprintf(kUsage, program_, program_, program_, program_);
   }
 
  private:

@@ -93,9 +93,9 @@ void FormatRecord(std::string& out, const T& v, const FormatSpec& spec) {
   out += '{';
   bool first = true;
   ForEachField<T>([&](const auto& f) {
-    if ((f.flags & kOmitEmptyInText) != 0 &&
-        v.*(f.member) == std::remove_cvref_t<decltype(v.*(f.member))>{}) {
-      return;
+    using M = std::remove_cvref_t<decltype(v.*(f.member))>;
+    if constexpr (std::is_arithmetic_v<M> || std::is_same_v<M, std::string>) {
+      if ((f.flags & kOmitEmptyInText) != 0 && v.*(f.member) == M{}) return;
     }
     if (!first) out += ' ';
     first = false;
