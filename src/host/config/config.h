@@ -86,6 +86,9 @@ struct Config {
   std::int64_t MaxRetryAttempt = 0;
   bool EnablePluginDataPersist = false;
   bool PerformPluginSync = false;
+  // Opt-in: a folder where events the agent could not take wait for it; empty drops them.
+  std::string EventSpoolDir;
+  std::int64_t EventSpoolMaxMB = 0;  // bound of that folder's spool; 64 when 0 or less
 };
 
 using ConfigPtr = std::shared_ptr<const Config>;
@@ -213,7 +216,9 @@ struct Record<config::Config> {
       Field("SnapshotDiffThreshold", &C::SnapshotDiffThreshold, "snapshotDiffThreshold"),
       Field("MaxRetryAttempt", &C::MaxRetryAttempt, "maxRetryAttempt"),
       Field("EnablePluginDataPersist", &C::EnablePluginDataPersist, "enablePluginDataPersist"),
-      Field("PerformPluginSync", &C::PerformPluginSync, "performPluginSync"));
+      Field("PerformPluginSync", &C::PerformPluginSync, "performPluginSync"),
+      Field("EventSpoolDir", &C::EventSpoolDir, "eventSpoolDir"),
+      Field("EventSpoolMaxMB", &C::EventSpoolMaxMB, "eventSpoolMaxMB"));
 };
 
 }  // namespace zendrels

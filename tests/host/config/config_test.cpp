@@ -39,6 +39,7 @@ TEST_F(ConfigTest, EmptyObjectLoadsZeroRecord) {
   EXPECT_EQ(cfg.value.PluginPath.Shutdown, "");
   EXPECT_EQ(cfg.value.ServiceLimit, 0);
   EXPECT_FALSE(cfg.value.EnableSecDescOnNamedPipe);
+  EXPECT_EQ(cfg.value.EventSpoolDir, "") << "no spool unless asked for";
 }
 
 TEST_F(ConfigTest, DecodingRules) {
@@ -62,6 +63,11 @@ TEST_F(ConfigTest, DecodingRules) {
        [](const Config& c) { EXPECT_EQ(c.PluginPath.Shutdown, "/s"); }},
       {"log level reads by its own rules", R"({"logLevel": "debug"})", true,
        [](const Config& c) { EXPECT_EQ(c.LogLevel, logger::LevelDebug()); }},
+      {"spool members", R"({"eventSpoolDir": "/var/spool/zr", "eventSpoolMaxMB": 8})", true,
+       [](const Config& c) {
+         EXPECT_EQ(c.EventSpoolDir, "/var/spool/zr");
+         EXPECT_EQ(c.EventSpoolMaxMB, 8);
+       }},
       {"a string for an integer fails", R"({"serviceLimit": "5"})", false, nullptr},
       {"a fraction for an integer fails", R"({"maxLogFileSizeInMB": 1.5})", false, nullptr},
       {"a syntax error fails", R"({"serviceLimit": )", false, nullptr},
