@@ -3,8 +3,13 @@
 // the connection closed. Next to it, the floor: the same request bytes over bare
 // socket/connect/write/read/close calls against the same agent simulator. The summary
 // line gives the ratio of the two times.
+//
+// The event spool beside it: one append of that event, flushed to the disk; and 10,000
+// spooled events drained by the spool's delivery task next to the same 10,000 delivered
+// live, one after another, by the same delivery function.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,6 +25,8 @@
 #include "agent-sim/agentsim.h"
 #include "common/pipes/pipes.h"
 #include "host/protocol/protocol.h"
+#include "host/server/server.h"
+#include "host/spool/event_spool.h"
 
 namespace {
 
@@ -153,6 +160,113 @@ void BM_DeliveryBareSyscalls(benchmark::State& state) {
 }
 BENCHMARK(BM_DeliveryBareSyscalls)->UseRealTime();
 
+constexpr int kDrained = 10'000;
+
+spool::SpooledEvent BenchEvent(int i) {
+  return {"perfProcess", kTarget, TaskBody(), "", kResourcePaths, kTxn + std::to_string(i)};
+}
+
+std::string TempDir(const char* prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / prefix).string() + "-XXXXXX";
+  return ::mkdtemp(tmpl.data()) == nullptr ? std::string() : tmpl;
+}
+
+void BM_SpoolAppend(benchmark::State& state) {
+  const std::string dir = TempDir("zr-sbench");
+  auto s = spool::Spool::Open(dir, std::uint64_t{64} << 20, logger::Get(), "bench");
+  if (!s) {
+    state.SkipWithError(ErrorText(s.err).c_str());
+    return;
+  }
+  const std::string rec = spool::Encode(BenchEvent(0));
+  for (auto _ : state) {
+    if (Err err = s.value->Append(rec)) {
+      state.SkipWithError(ErrorText(err).c_str());
+      break;
+    }
+  }
+  s.value.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SpoolAppend)->UseRealTime();
+
+// The disk's floor for the same: the record's bytes written at the end of a file and
+// flushed with fdatasync, nothing else.
+void BM_AppendFdatasyncFloor(benchmark::State& state) {
+  const std::string dir = TempDir("zr-sbench");
+  const std::string rec = spool::Encode(BenchEvent(0));
+  const int fd = ::open((dir + "/floor").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  off_t end = 0;
+  for (auto _ : state) {
+    if (::pwrite(fd, rec.data(), rec.size(), end) != static_cast<ssize_t>(rec.size()) ||
+        ::fdatasync(fd) != 0) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    end += static_cast<off_t>(rec.size());
+  }
+  ::close(fd);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_AppendFdatasyncFloor)->UseRealTime();
+
+// 10,000 events sent one after another by the function both paths use.
+void BM_Deliver10kLive(benchmark::State& state) {
+  SimFixture sim;
+  if (!sim.ok()) {
+    state.SkipWithError("simulator did not start");
+    return;
+  }
+  std::vector<spool::SpooledEvent> evs;
+  for (int i = 0; i < kDrained; ++i) evs.push_back(BenchEvent(i));
+  for (auto _ : state) {
+    for (const auto& ev : evs) {
+      if (!host::deliverToAgent(sim.path(), ev, {})) {
+        state.SkipWithError("delivery failed");
+        return;
+      }
+    }
+  }
+}
+BENCHMARK(BM_Deliver10kLive)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same 10,000 events waiting in the spool, drained by its delivery task; each run
+// starts from a copy of one filled spool.
+void BM_Drain10kSpooled(benchmark::State& state) {
+  SimFixture sim;
+  const std::string filled = TempDir("zr-sbench");
+  const std::string work = filled + "-run";
+  {
+    auto s = spool::Spool::Open(filled, 0, logger::Get(), "bench");
+    if (!sim.ok() || !s) {
+      state.SkipWithError("simulator or spool did not start");
+      return;
+    }
+    for (int i = 0; i < kDrained; ++i) s.value->Append(spool::Encode(BenchEvent(i)));
+  }
+  const std::string pipe = sim.path();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(work);
+    std::filesystem::copy(filled, work);
+    state.ResumeTiming();
+    auto es = spool::EventSpool::Open(
+        work, 0,
+        [pipe](const spool::SpooledEvent& ev, std::stop_token stop) {
+          return host::deliverToAgent(pipe, ev, std::move(stop));
+        },
+        logger::Get(), "bench");
+    if (!es || !es.value->queue().WaitEmpty(std::chrono::minutes(5))) {
+      state.SkipWithError("the spool did not drain");
+      break;
+    }
+    es.value->Stop();
+  }
+  std::filesystem::remove_all(work);
+  std::filesystem::remove_all(filled);
+}
+BENCHMARK(BM_Drain10kSpooled)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // Adds up time and events of every run (repetitions included) of each benchmark so the
 // summary can compare their mean time per event.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -195,6 +309,21 @@ int main(int argc, char** argv) {
     std::printf(
         "\ndelivery: %.0f events/s, bare syscalls: %.0f events/s, ratio %.2fx (goal <= 1.5x)\n",
         1.0 / ours, 1.0 / floor, ours / floor);
+  }
+  const double append = perEvent("BM_SpoolAppend");
+  const double fsyncFloor = perEvent("BM_AppendFdatasyncFloor");
+  if (append > 0 && fsyncFloor > 0) {
+    std::printf(
+        "spool append with fsync: %.3f ms per event, bare write+fdatasync %.3f ms, ratio %.2fx "
+        "(goal <= 1 ms)\n",
+        append * 1e3, fsyncFloor * 1e3, append / fsyncFloor);
+  }
+  const double live = perEvent("BM_Deliver10kLive");
+  const double drain = perEvent("BM_Drain10kSpooled");
+  if (live > 0 && drain > 0) {
+    std::printf(
+        "10,000 events: live %.0f ms, drained from the spool %.0f ms, ratio %.2fx (goal <= 1.5x)\n",
+        live * 1e3, drain * 1e3, drain / live);
   }
   benchmark::Shutdown();
   return 0;

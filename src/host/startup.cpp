@@ -215,6 +215,23 @@ Err MainAction() {
 
   log->Info(kTag, "Loaded config: %v", *cfg);
 
+  // The spool is the process's: a reload neither opens nor closes it.
+  std::shared_ptr<spool::EventSpool> event_spool;
+  if (!cfg->EventSpoolDir.empty()) {
+    auto opened = spool::EventSpool::Open(
+        cfg->EventSpoolDir, cfg->EventSpoolMaxMB,
+        [pipe = paths.plugin_to_agent](const spool::SpooledEvent& ev, std::stop_token stop) {
+          return deliverToAgent(pipe, ev, std::move(stop));
+        },
+        log, std::string(kTag));
+    if (opened) {
+      event_spool = std::move(opened.value);
+    } else {
+      log->Error(kTag, "Unable to fetch Data",
+                 "Event spool unavailable, undeliverable events will be dropped: %v", opened.err);
+    }
+  }
+
   // 13-16: reload queue, hourly task, then serving until the main token fires.
   ReloadQueue reload_queue(1);
   events::reg::InitProcessWide(RegisterReinitStep);
@@ -224,10 +241,12 @@ Err MainAction() {
   {
     ZendrelsServer server(
         cfg, log, [&main_source] { main_source.request_stop(); }, global_wait, local_wait,
-        paths.plugin_to_agent, paths.agent_to_plugin, reload_queue);
+        paths.plugin_to_agent, paths.agent_to_plugin, reload_queue, event_spool);
     fatal = server.Process(main_source.get_token(), nullptr, std::string(kTag));
     // 17: clean-ups C, B, A (the server's client task is counted on GlobalWait).
     run_cleanups();
+    // Whatever still waits stays on disk for the next start.
+    if (event_spool) event_spool->Stop();
   }
   if (fatal) {
     // The listening socket could not be made: the agent has been told; end with status 2.

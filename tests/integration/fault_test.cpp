@@ -1,6 +1,6 @@
-// The plugin under faults and load: an agent socket that comes late, an agent that is slow
-// or failing, a storm of reloads, a stop in the middle of a reload, and log rotation while
-// the log is written fast.
+// The plugin under faults and load: an agent socket that comes late (with and without an
+// event spool), an agent that is slow or failing, a storm of reloads, a stop in the middle
+// of a reload, and log rotation while the log is written fast.
 //
 // The event source is a process watcher on a copy of sleep under a name of this test's
 // own, so that only the children this test starts are reported.
@@ -21,6 +21,7 @@
 
 #include "agent-sim/agentsim.h"
 #include "common/base/unique_fd.h"
+#include "host/spool/event_spool.h"
 #include "integration/test_process.h"
 
 namespace zendrels::testing {
@@ -198,6 +199,152 @@ TEST_F(FaultTest, AgentSocketAppearingLateGetsOnlyLaterEvents) {
   EXPECT_EQ(CountReports(reports, dropped, "running"), 0u) << "a dropped event is not sent again";
   EXPECT_EQ(CountReports(reports, delivered, "running"), 1u);
   EXPECT_EQ(elsewhere.EventCount(), 0u);
+  EXPECT_EQ(LogCount("spooled"), 0u) << "no spool unless configured";
+}
+
+// Where a report is among everything the agent received; npos when it is not there.
+std::size_t PositionOf(const std::vector<Report>& reports, int pid, const std::string& status) {
+  const auto it = std::find(reports.begin(), reports.end(), Report{pid, status});
+  return it == reports.end() ? std::string::npos : static_cast<std::size_t>(it - reports.begin());
+}
+
+// The child's start and end each reach the agent once, start first.
+::testing::AssertionResult StartAndEndOnceInOrder(const std::vector<Report>& reports, int pid) {
+  if (CountReports(reports, pid, "running") != 1 || CountReports(reports, pid, "terminated") != 1) {
+    return ::testing::AssertionFailure()
+           << "running " << CountReports(reports, pid, "running") << "x, terminated "
+           << CountReports(reports, pid, "terminated") << "x";
+  }
+  if (PositionOf(reports, pid, "running") > PositionOf(reports, pid, "terminated")) {
+    return ::testing::AssertionFailure() << "the end arrived before the start";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class SpoolFaultTest : public FaultTest {
+ protected:
+  std::string SpoolConfig() const {
+    return Config("DEBUG", R"(, "eventSpoolDir": ")" + P("spool") + "\"");
+  }
+  // A child that starts and ends while nothing listens on the agent's socket; both its
+  // reports are spooled.
+  pid_t SpooledChild() {
+    const pid_t pid = StartChild();
+    EXPECT_TRUE(Eventually([&] { return LogCount("spooled for later delivery (1 waiting)") == 1; }))
+        << Log();
+    children_.clear();
+    EXPECT_TRUE(Eventually([&] { return LogCount("spooled for later delivery (2 waiting)") == 1; }))
+        << Log();
+    return pid;
+  }
+  agentsim::AgentSim& StartAgent() {
+    agentsim::Options opts;
+    opts.pluginToAgentPath = P("p2a.sock");
+    return StartSim(std::move(opts));
+  }
+  bool Arrived(agentsim::AgentSim& agent, int pid) {
+    return Eventually(
+        [&] { return CountReports(ReportsOf(agent.Events()), pid, "terminated") >= 1; }, 35s);
+  }
+};
+
+TEST_F(SpoolFaultTest, EventsWaitForALateAgentAcrossAReload) {
+  agentsim::Options early;
+  early.pluginToAgentPath = P("not-yet.sock");
+  early.loggerPath = P("logger.sock");
+  StartSim(early);
+  StartPlugin(SpoolConfig());
+  const pid_t pid = SpooledChild();
+  ASSERT_EQ(Control("/zendrels/config/refresh"), "RELOADED");
+
+  agentsim::AgentSim& agent = StartAgent();
+  ASSERT_TRUE(Arrived(agent, pid)) << Log();
+  ASSERT_TRUE(Eventually([&] {
+    return !fs::exists(P("spool/events.spool")) || fs::file_size(P("spool/events.spool")) == 16;
+  }));
+  // A child started once the agent is back goes straight through, behind the others.
+  const pid_t live = StartChild();
+  ASSERT_TRUE(Eventually(
+      [&] { return CountReports(ReportsOf(agent.Events()), live, "running") == 1; }, 15s))
+      << Log();
+  StopPlugin();
+  const auto reports = ReportsOf(agent.Events());
+  EXPECT_TRUE(StartAndEndOnceInOrder(reports, pid));
+  EXPECT_LT(PositionOf(reports, pid, "terminated"), PositionOf(reports, live, "running"));
+  // The spooled events went out as the live one did (this watcher's request id is empty).
+  const auto events = agent.Events();
+  for (const auto& ev : events) {
+    EXPECT_EQ(ev.target, "/zendrels/data");
+    EXPECT_EQ(ev.resourcePaths, std::vector<std::string>{"/perf"});
+    EXPECT_EQ(ev.requestId, events.back().requestId);
+  }
+}
+
+TEST_F(SpoolFaultTest, SpooledEventsOutliveAStop) {
+  agentsim::Options early;
+  early.pluginToAgentPath = P("not-yet.sock");
+  early.loggerPath = P("logger.sock");
+  StartSim(early);
+  StartPlugin(SpoolConfig());
+  const pid_t pid = SpooledChild();
+  StopPlugin();
+  ASSERT_GT(fs::file_size(P("spool/events.spool")), 16u);
+
+  agentsim::AgentSim& agent = StartAgent();
+  StartPlugin(SpoolConfig());
+  ASSERT_TRUE(Arrived(agent, pid)) << Log();
+  ASSERT_TRUE(Eventually([&] { return LogCount("Event spool holds 2 events from before") == 1; }))
+      << Log();
+  StopPlugin();
+  EXPECT_TRUE(StartAndEndOnceInOrder(ReportsOf(agent.Events()), pid));
+}
+
+// A kill in the middle of an append: the start reports the torn record and delivers the
+// events before it, byte for byte as they would have gone.
+TEST_F(SpoolFaultTest, TornRecordAtStartIsDroppedAndTheRestDelivered) {
+  std::uint64_t whole = 0;
+  {
+    auto s = spool::Spool::Open(P("spool"), 0, logger::Get(), "test");
+    ASSERT_TRUE(s.ok()) << ErrorText(s.err);
+    for (const char* txn : {"txn-1", "txn-2", "txn-3"}) {
+      whole = fs::file_size(P("spool/events.spool"));
+      ASSERT_EQ(s.value->Append(spool::Encode({"perfProcess",
+                                               "/zendrels/data",
+                                               std::string("[{\"n\":\"") + txn + "\"}]",
+                                               "/broker",
+                                               {"/perf", "/more"},
+                                               txn})),
+                nullptr);
+    }
+  }
+  fs::resize_file(P("spool/events.spool"), whole + 11);
+
+  agentsim::AgentSim& agent = StartSim();
+  StartPlugin(SpoolConfig());
+  ASSERT_TRUE(agent.WaitForEvents(2, 35s)) << Log();
+  StopPlugin();
+  EXPECT_EQ(LogCount("torn record"), 1u) << Log();
+  const auto events = agent.Events();
+  ASSERT_EQ(events.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    const std::string txn = "txn-" + std::to_string(i + 1);
+    EXPECT_EQ(events[i].raw,
+              "POST /zendrels/data HTTP/1.1\r\n"
+              "Host: \r\n"
+              "User-Agent: longRunningPlugin\r\n"
+              "Content-Length: 0\r\n"
+              "Talvex-Plugin-Broker-Path: /broker\r\n"
+              "Talvex-Plugin-Persist-Data: false\r\n"
+              "Talvex-Plugin-Resource-Path: /perf\r\n"
+              "Talvex-Plugin-Resource-Path: /more\r\n"
+              "Talvex-Plugin-Task-Body: [{\"n\":\"" +
+                  txn +
+                  "\"}]\r\n"
+                  "X-Request-Id: " +
+                  txn +
+                  "\r\n"
+                  "\r\n");
+  }
 }
 
 // Each child's start and end reach the agent exactly once, and every event was answered

@@ -90,6 +90,9 @@ struct Config {
   bool FilesystemWatchEnabled = false;
   // Opt-in: the process watcher also takes starts and ends from the kernel as they happen.
   bool ProcessEventsRealtime = false;
+  // Opt-in: a folder where events the agent could not take wait for it; empty drops them.
+  std::string EventSpoolDir;
+  std::int64_t EventSpoolMaxMB = 0;  // bound of that folder's spool; 64 when 0 or less
 };
 
 using ConfigPtr = std::shared_ptr<const Config>;
@@ -221,6 +224,10 @@ struct Record<config::Config> {
       Field("FilesystemWatchEnabled", &C::FilesystemWatchEnabled, "filesystemWatchEnabled",
             kOmitEmpty | kOmitEmptyInText),
       Field("ProcessEventsRealtime", &C::ProcessEventsRealtime, "processEventsRealtime",
+            kOmitEmpty | kOmitEmptyInText),
+      Field("EventSpoolDir", &C::EventSpoolDir, "eventSpoolDir",
+            kOmitEmpty | kOmitEmptyInText),
+      Field("EventSpoolMaxMB", &C::EventSpoolMaxMB, "eventSpoolMaxMB",
             kOmitEmpty | kOmitEmptyInText));
 };
 

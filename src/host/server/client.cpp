@@ -51,35 +51,50 @@ struct ZendrelsServer::Generation {
   std::vector<std::jthread> tasks;
 };
 
-void sendRequestToAgentWith(const std::string& pluginToAgentPipe, const config::Config& cfg,
-                            const std::string& eventType, const std::string& data,
-                            const std::string& brokerPath,
-                            const std::vector<std::string>& pluginPaths, const std::string& tag,
-                            std::stop_token stop) {
+bool deliverToAgent(const std::string& pluginToAgentPipe, const spool::SpooledEvent& ev,
+                    std::stop_token stop) {
   auto log = logger::Get();
+  const std::string& tag = ev.txnID;
   auto conn = pipes::DialPipe(pluginToAgentPipe, kDialTimeout, stop);
   if (!conn) {
     log->Error(tag, "Unable to fetch Data", "Error dialing to agentcore for event %s. Err: %v",
-               eventType, conn.err);
-    return;
+               ev.eventType, conn.err);
+    return false;
   }
   Result<protocol::Response> resp;
   {
     const int fd = conn.value->fd();
     std::stop_callback abort(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
-    resp = protocol::sendRequest(cfg.AgentPath.Data, data, *conn.value, brokerPath, pluginPaths, tag,
-                                 protocol::kResponseReadTimeout);
+    resp = protocol::sendRequest(ev.target, ev.data, *conn.value, ev.brokerPath, ev.pluginPaths,
+                                 tag, protocol::kResponseReadTimeout);
   }
   if (!resp) {
     log->Error(tag, "Unable to fetch Data",
-               "Event %s sent to agentCore. Recieved failure response. Err: %v", eventType,
+               "Event %s sent to agentCore. Recieved failure response. Err: %v", ev.eventType,
                resp.err);
   } else {
-    log->Debug(tag, "Event %s sent to agentCore. Recieved response %d", eventType,
+    log->Debug(tag, "Event %s sent to agentCore. Recieved response %d", ev.eventType,
                resp.value.Status);
   }
   if (Err err = conn.value->Close()) {
     log->Error(tag, "Pipe Error", "error occured while closing pipe: %s", err);
+  }
+  return resp.ok();
+}
+
+void sendRequestToAgentWith(const std::string& pluginToAgentPipe, const config::Config& cfg,
+                            const std::string& eventType, const std::string& data,
+                            const std::string& brokerPath,
+                            const std::vector<std::string>& pluginPaths, const std::string& tag,
+                            std::stop_token stop, spool::EventSpool* spool) {
+  const spool::SpooledEvent ev{eventType, cfg.AgentPath.Data, data, brokerPath, pluginPaths, tag};
+  // Behind events already waiting, so that no source's events overtake each other.
+  if (spool != nullptr && spool->Holding()) {
+    spool->Keep(ev, tag);
+    return;
+  }
+  if (!deliverToAgent(pluginToAgentPipe, ev, std::move(stop)) && spool != nullptr) {
+    spool->Keep(ev, tag);
   }
 }
 
@@ -88,7 +103,7 @@ void ZendrelsServer::sendRequestToAgent(const std::string& eventType, const std:
                                         const std::vector<std::string>& pluginPaths,
                                         const std::string& tag, std::stop_token stop) {
   sendRequestToAgentWith(PluginToAgentPipe, *Cfg(), eventType, data, brokerPath, pluginPaths, tag,
-                         std::move(stop));
+                         std::move(stop), spool_.get());
 }
 
 void ZendrelsServer::startClient(std::stop_token mainToken, events::RegistryFetcher* registry,
@@ -190,23 +205,24 @@ void ZendrelsServer::start(Generation& gen, events::RegistryFetcher* registry,
     const std::int64_t delay = current ? current->RegistryColdstartDelaySec : 0;
     // Belongs to no generation: neither a reload nor the stop cancels it.
     TimerService::Process().After(
-        std::chrono::seconds(delay), [pipe = PluginToAgentPipe, encoded, tag, fallback = cfg] {
+        std::chrono::seconds(delay),
+        [pipe = PluginToAgentPipe, encoded, tag, fallback = cfg, spool = spool_] {
           auto now = config::Holder().Get();
           const config::Config& c = now ? *now : *fallback;
           sendRequestToAgentWith(pipe, c, "registry", encoded, "", {c.RegistryPluginAPIpath}, tag,
-                                 TimerService::Process().Token());
+                                 TimerService::Process().Token(), spool.get());
         });
   }
 }
 
 void ZendrelsServer::startFSO(Generation& gen, const std::string& tag) {
   // The cold-start timer may fire after this server is gone: deliver through values only.
-  auto deliver = [pipe = PluginToAgentPipe](const config::Config& cfg, const std::string& eventType,
-                                            const std::string& data, const std::string& brokerPath,
-                                            const std::vector<std::string>& pluginPaths,
-                                            const std::string& txn) {
+  auto deliver = [pipe = PluginToAgentPipe, spool = spool_](
+                     const config::Config& cfg, const std::string& eventType,
+                     const std::string& data, const std::string& brokerPath,
+                     const std::vector<std::string>& pluginPaths, const std::string& txn) {
     sendRequestToAgentWith(pipe, cfg, eventType, data, brokerPath, pluginPaths, txn,
-                           TimerService::Process().Token());
+                           TimerService::Process().Token(), spool.get());
   };
   events::fso::startFSO(gen.source.get_token(), tag, Cfg(), std::move(deliver), gen.tasks);
 }

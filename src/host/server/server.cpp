@@ -157,7 +157,8 @@ protocol::Response CreateResponseBody(std::string body, const std::string& broke
 ZendrelsServer::ZendrelsServer(config::ConfigPtr cfg, logger::LogPtr log,
                                std::function<void()> cancel, WaitGroup& globalWait,
                                WaitGroup& localWait, std::string pluginToAgentPipe,
-                               std::string agentToPluginPipe, ReloadQueue& reloadChan)
+                               std::string agentToPluginPipe, ReloadQueue& reloadChan,
+                               std::shared_ptr<spool::EventSpool> spool)
     : Cfg_(std::move(cfg)),
       Log(std::move(log)),
       CancelFunc(std::move(cancel)),
@@ -165,7 +166,8 @@ ZendrelsServer::ZendrelsServer(config::ConfigPtr cfg, logger::LogPtr log,
       LocalWait(localWait),
       PluginToAgentPipe(std::move(pluginToAgentPipe)),
       AgentToPluginPipe(std::move(agentToPluginPipe)),
-      ReloadChan(reloadChan) {}
+      ReloadChan(reloadChan),
+      spool_(std::move(spool)) {}
 
 ZendrelsServer::~ZendrelsServer() = default;
 

@@ -19,6 +19,7 @@
 #include "events/watcher.h"
 #include "host/config/config.h"
 #include "host/protocol/protocol.h"
+#include "host/spool/event_spool.h"
 
 namespace zendrels::host {
 
@@ -29,20 +30,27 @@ using ReloadQueue = Channel<std::monostate>;
 protocol::Response CreateResponseBody(std::string body, const std::string& brokerPath, int status);
 
 // Sends one event to the agent over a fresh connection; failures are logged and the event
-// is dropped. `cfg` supplies the agent's data path. When `stop` fires, a delivery still
-// waiting for the agent's answer is cut short, so a silent agent cannot hold up a reload
-// or a stop.
+// is dropped, or kept in `spool` when there is one. `cfg` supplies the agent's data path.
+// When `stop` fires, a delivery still waiting for the agent's answer is cut short, so a
+// silent agent cannot hold up a reload or a stop. While `spool` holds events the event
+// goes behind them instead.
 void sendRequestToAgentWith(const std::string& pluginToAgentPipe, const config::Config& cfg,
                             const std::string& eventType, const std::string& data,
                             const std::string& brokerPath,
                             const std::vector<std::string>& pluginPaths, const std::string& tag,
-                            std::stop_token stop = {});
+                            std::stop_token stop = {}, spool::EventSpool* spool = nullptr);
+
+// One attempt at one event, logged as every delivery is; true when the agent answered
+// (any status counts), false when the connection, the write or the answer failed.
+bool deliverToAgent(const std::string& pluginToAgentPipe, const spool::SpooledEvent& ev,
+                    std::stop_token stop);
 
 class ZendrelsServer {
  public:
   ZendrelsServer(config::ConfigPtr cfg, logger::LogPtr log, std::function<void()> cancel,
                  WaitGroup& globalWait, WaitGroup& localWait, std::string pluginToAgentPipe,
-                 std::string agentToPluginPipe, ReloadQueue& reloadChan);
+                 std::string agentToPluginPipe, ReloadQueue& reloadChan,
+                 std::shared_ptr<spool::EventSpool> spool = nullptr);
   ~ZendrelsServer();  // joins the client task
   ZendrelsServer(const ZendrelsServer&) = delete;
   ZendrelsServer& operator=(const ZendrelsServer&) = delete;
@@ -89,6 +97,8 @@ class ZendrelsServer {
   std::string PluginToAgentPipe;
   std::string AgentToPluginPipe;
   ReloadQueue& ReloadChan;
+  // The process's spool (none unless configured); it outlives every generation.
+  std::shared_ptr<spool::EventSpool> spool_;
   std::mutex p_mu_;
   std::shared_ptr<pipes::Listener> p;
 

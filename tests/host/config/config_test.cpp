@@ -41,6 +41,7 @@ TEST_F(ConfigTest, EmptyObjectLoadsZeroRecord) {
   EXPECT_FALSE(cfg.value.EnableSecDescOnNamedPipe);
   EXPECT_FALSE(cfg.value.FilesystemWatchEnabled) << "the inert watcher unless asked for";
   EXPECT_FALSE(cfg.value.ProcessEventsRealtime) << "polling alone unless asked for";
+  EXPECT_EQ(cfg.value.EventSpoolDir, "") << "no spool unless asked for";
 }
 
 TEST_F(ConfigTest, DecodingRules) {
@@ -70,6 +71,11 @@ TEST_F(ConfigTest, DecodingRules) {
       {"process events as they happen, opt-in", R"({"processEventsRealtime": true})", true,
        [](const Config& c) { EXPECT_TRUE(c.ProcessEventsRealtime); }},
       {"a string for a flag fails", R"({"processEventsRealtime": "true"})", false, nullptr},
+      {"spool members", R"({"eventSpoolDir": "/var/spool/zr", "eventSpoolMaxMB": 8})", true,
+       [](const Config& c) {
+         EXPECT_EQ(c.EventSpoolDir, "/var/spool/zr");
+         EXPECT_EQ(c.EventSpoolMaxMB, 8);
+       }},
       {"a string for an integer fails", R"({"serviceLimit": "5"})", false, nullptr},
       {"a fraction for an integer fails", R"({"maxLogFileSizeInMB": 1.5})", false, nullptr},
       {"a syntax error fails", R"({"serviceLimit": )", false, nullptr},

@@ -1,0 +1,109 @@
+#pragma once
+// A durable first-in first-out queue of byte records in one folder, for events the agent
+// could not take.
+//
+// "events.spool" holds a 16-byte head (magic and an epoch) and then the records, each as
+// a little-endian length, a CRC-32 over length and payload, and the payload. Every
+// append is flushed to the disk before it returns. "events.spool.consumed" holds the
+// position up to which records were handled, in two alternating checksummed slots, so a
+// write cut short leaves the previous position readable. The position names the epoch of
+// the file it belongs to: when the file is rewritten (emptied once everything was
+// handled, or shortened after many records were dropped) it gets the next epoch and the
+// rename makes the swap atomic; a position of an older epoch then means "from the start".
+//
+// A record cut short by a kill or a full disk is found when the queue is opened, logged
+// and cut off; everything before it stays.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "common/base/errors.h"
+#include "common/base/unique_fd.h"
+#include "common/logger/logger.h"
+
+namespace zendrels::spool {
+
+inline constexpr char kDataFile[] = "events.spool";
+inline constexpr char kConsumedFile[] = "events.spool.consumed";
+// One record at most; anything longer in a file is taken for damage.
+inline constexpr std::uint32_t kMaxRecord = std::uint32_t{256} << 20;
+
+// The oldest record still waiting; seq names it for Pop.
+struct Front {
+  std::uint64_t seq = 0;
+  std::string payload;
+};
+
+class Spool {
+ public:
+  // Opens (creating when needed) the queue in dir. maxBytes bounds the records waiting,
+  // framing included; 0 means no bound. log receives the Warn lines, tagged with tag.
+  static Result<std::unique_ptr<Spool>> Open(const std::string& dir, std::uint64_t maxBytes,
+                                             logger::LogPtr log, std::string tag);
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // Appends one record and flushes it to the disk. Past maxBytes the oldest records are
+  // dropped first, counted towards the current drop burst.
+  Err Append(std::string_view payload);
+
+  // The oldest waiting record; an error when there is none or it cannot be read.
+  Result<Front> Peek();
+  // Marks the record seq as handled; nothing happens when it is no longer the oldest
+  // (dropped meanwhile to make room).
+  Err Pop(std::uint64_t seq);
+
+  std::size_t Size() const;
+  bool Empty() const { return Size() == 0; }
+  // Bytes of the waiting records, framing included.
+  std::uint64_t Bytes() const;
+
+  // Waits until a record is waiting, at most d; false when none came or the token fired.
+  bool WaitForRecords(std::stop_token stop, std::chrono::milliseconds d);
+  // Waits until no record is waiting, at most d.
+  bool WaitEmpty(std::chrono::milliseconds d);
+
+  // Ends a drop burst: one Warn line with the number of records dropped since the last
+  // one, when there were any.
+  void EndDropBurst();
+
+ private:
+  struct Entry {
+    std::uint64_t seq;
+    std::uint64_t offset;  // of the record's framing
+    std::uint32_t length;  // of the payload
+  };
+
+  Spool(std::string dir, std::uint64_t maxBytes, logger::LogPtr log, std::string tag);
+  Err load();
+  Err writeMark();
+  Err rewrite();  // a new file of the next epoch holding the waiting records only
+  void endBurstLocked();
+
+  const std::string dir_;
+  const std::uint64_t maxBytes_;
+  logger::LogPtr log_;
+  const std::string tag_;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  UniqueFd data_;
+  UniqueFd mark_;
+  std::uint64_t epoch_ = 1;
+  std::uint64_t markSeq_ = 0;
+  std::uint64_t consumed_ = 0;  // offset of the oldest waiting record
+  std::uint64_t end_ = 0;       // offset after the last record
+  std::uint64_t nextSeq_ = 1;
+  std::deque<Entry> entries_;
+  std::uint64_t dropped_ = 0;  // in the current burst
+};
+
+}  // namespace zendrels::spool
