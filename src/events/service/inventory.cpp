@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <iterator>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "common/base/format.h"
@@ -71,11 +73,31 @@ struct dirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
+// One drop-in file: a ".conf" file in a folder named "<unit>.d".
+struct dropIn {
+  std::string unit;  // the folder's name without ".d": a unit name or a prefix of one
+  std::string name;  // the file's own name, which orders drop-ins and lets one mask another
+  int rank;          // the tree's standing: lower ranks mask files of the same name
+  std::string path;
+};
+
+// What the walk of the unit trees finds.
+struct unitTreeFiles {
+  std::vector<std::string> units;  // unit files, in walk order
+  std::vector<dropIn> dropIns;
+};
+
+// Units of users' sessions, not system services; a user unit may share its name with a
+// system unit and must not replace it.
+bool isUserUnitFolder(std::string_view path) {
+  return hasSuffix(path, "/systemd/user");
+}
+
 // Walks one tree depth first, the entries of a directory in byte-wise order of their
 // names, without following links into directories. False once the tree cannot be walked
 // any further; what was collected until then stays. The entry types come from the
 // directory itself, so that a tree of thousands of files costs no stat call per file.
-bool walkUnitTree(const std::string& dir, std::vector<std::string>& out) {
+bool walkUnitTree(const std::string& dir, int rank, unitTreeFiles& out) {
   std::unique_ptr<DIR, dirCloser> d(::opendir(dir.c_str()));
   if (!d) return false;
   std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
@@ -98,25 +120,43 @@ bool walkUnitTree(const std::string& dir, std::vector<std::string>& out) {
   }
   d.reset();
   std::sort(entries.begin(), entries.end());
+  const std::string_view folder = std::string_view(dir).substr(dir.rfind('/') + 1);
+  const bool dropInFolder = hasSuffix(folder, ".d");
   for (const auto& [name, is_dir] : entries) {
     std::string path = dir + "/" + name;
     if (is_dir) {
-      if (!walkUnitTree(path, out)) return false;
+      if (isUserUnitFolder(path)) continue;
+      if (!walkUnitTree(path, rank, out)) return false;
     } else if (hasSuffix(name, kServiceSuffix)) {
-      out.push_back(std::move(path));
+      out.units.push_back(std::move(path));
+    } else if (dropInFolder && hasSuffix(name, ".conf")) {
+      out.dropIns.push_back(
+          dropIn{withoutSuffix(folder, ".d"), name, rank, std::move(path)});
     }
   }
   return true;
 }
 
-void walkUnitTreeRoot(const std::string& root, std::vector<std::string>& out) {
+void walkUnitTreeRoot(const std::string& root, int rank, unitTreeFiles& out) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
-    if (hasSuffix(root, kServiceSuffix)) out.push_back(root);
+    if (hasSuffix(root, kServiceSuffix)) out.units.push_back(root);
     return;
   }
-  walkUnitTree(root, out);
+  walkUnitTree(root, rank, out);
+}
+
+unitTreeFiles walkUnitTrees(const Settings& s) {
+  // A drop-in under /etc masks one of the same name under /run, which masks one under
+  // /lib, as systemd ranks its unit folders.
+  constexpr int kDropInRank[] = {0, 2, 1, 3, 4};
+  static_assert(std::size(kDropInRank) == std::size(kUnitTrees));
+  unitTreeFiles files;
+  for (std::size_t i = 0; i < std::size(kUnitTrees); ++i) {
+    walkUnitTreeRoot(s.MachinePath(kUnitTrees[i]), kDropInRank[i], files);
+  }
+  return files;
 }
 
 // Everything a reader gives until its end, into buf, whose storage is reused from call to
@@ -136,13 +176,14 @@ std::string_view readText(ReadCloser& r, std::vector<char>& buf) {
   return std::string_view(buf.data(), used);
 }
 
-// A program's whole output by the rules of getCommandData: a failed start or a non-zero
-// exit is an error.
+// A program's whole output by the rules of getCommandData: a failed start, a non-zero
+// exit, the watcher's stop or the time-out is an error.
 Result<std::string> commandText(const Settings& s, const std::string& program,
                                 const std::vector<std::string>& args) {
   Result<std::string> exe = lookPath(s, program);
   if (!exe.ok()) return exe.err;
-  Result<std::unique_ptr<ReadCloser>> reader = s.env->GetCommandReader(exe.value, args);
+  Result<std::unique_ptr<ReadCloser>> reader =
+      s.env->GetCommandReader(exe.value, args, s.stop, s.commandTimeout);
   if (!reader.ok()) {
     if (reader.value) reader.value->Close();
     return reader.err;
@@ -151,22 +192,41 @@ Result<std::string> commandText(const Settings& s, const std::string& program,
   return std::string(readText(*reader.value, buf));
 }
 
-// The three settings a service record takes from its unit file, as views into the text.
+// The three settings a service record takes from its unit file and drop-ins. An empty
+// value resets a setting, as systemd reads it: an empty "ExecStart=" clears the commands
+// so far, an empty "User=" or "Type=" brings back the default.
 struct unitSettings {
-  std::string_view execStart, user, type;
-  bool hasType = false;
+  std::string execStart, user, type;
+
+  void apply(std::string_view key, std::string value) {
+    // A later line of the same key replaces an earlier one.
+    if (key == "ExecStart") {
+      execStart = std::move(value);
+    } else if (key == "User") {
+      user = std::move(value);
+    } else if (key == "Type") {
+      type = std::move(value);
+    }
+  }
 };
 
 // What reading unit files needs, kept from one file to the next.
 struct unitBuffers {
   std::vector<char> text;
-  std::vector<std::string_view> pieces;
 };
 
-// Reads a unit file's text into buf and calls fn(key, value) for every line that splits at
-// "=" into exactly two pieces, in file order. Section headings, comments and values that
-// hold "=" themselves do not, and are not settings we can read. The error is the open's,
-// or "Could not read service file" for a file without any line.
+std::string_view trimBlanks(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\r\n\f\v";
+  const std::size_t first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+}
+
+// Reads a unit file's text into buf and calls fn(key, value) for every line that holds
+// "=", in file order: the key is what stands before the first "=", the value all after
+// it, so a value keeps its own "=" signs ("--address=systemd:"). Section headings and
+// lines without "=" are not settings. The error is the open's, or "Could not read service
+// file" for a file without any line.
 template <class Fn>
 Err forEachUnitSetting(const Settings& s, const std::string& path, unitBuffers& buf, Fn&& fn) {
   Result<std::unique_ptr<ReadCloser>> reader = s.env->GetFileReader(path);
@@ -175,11 +235,172 @@ Err forEachUnitSetting(const Settings& s, const std::string& path, unitBuffers& 
   bool anyLine = false;
   procparser::forEachLine(text, [&](std::string_view line) {
     anyLine = true;
-    procparser::splitLineViews(line, "=", buf.pieces);
-    if (buf.pieces.size() == 2) fn(buf.pieces[0], buf.pieces[1]);
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return;
+    const std::string_view key = trimBlanks(line.substr(0, eq));
+    if (key.empty()) return;
+    fn(key, trimBlanks(line.substr(eq + 1)));
   });
   if (!anyLine) return MakeError("Could not read service file");
   return nullptr;
+}
+
+// The instance part of "name@instance.service"; empty for any other unit.
+std::string_view instanceOf(std::string_view unit) {
+  const std::size_t at = unit.find('@');
+  if (at == std::string_view::npos || !hasSuffix(unit, kServiceSuffix)) return {};
+  return unit.substr(at + 1, unit.size() - kServiceSuffix.size() - at - 1);
+}
+
+// "name@.service" for "name@instance.service".
+std::string templateOf(std::string_view unit) {
+  return std::string(unit.substr(0, unit.find('@') + 1)) + std::string(kServiceSuffix);
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Undoes systemd's escaping of a name: "-" stands for "/", "\xNN" for the byte NN.
+std::string unescapeUnitName(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '-') {
+      out += '/';
+    } else if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && hexDigit(s[i + 2]) >= 0 &&
+               hexDigit(s[i + 3]) >= 0) {
+      out += static_cast<char>(hexDigit(s[i + 2]) * 16 + hexDigit(s[i + 3]));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// A value of an instance's settings with "%i" (the instance as named) and "%I" (the
+// instance unescaped) filled in; "%%" is a plain "%", other specifiers stay as written.
+std::string expandInstance(std::string_view value, std::string_view instance) {
+  if (instance.empty() || value.find('%') == std::string_view::npos) return std::string(value);
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '%' || i + 1 == value.size()) {
+      out += value[i];
+      continue;
+    }
+    const char spec = value[++i];
+    if (spec == 'i') {
+      out += instance;
+    } else if (spec == 'I') {
+      out += unescapeUnitName(instance);
+    } else if (spec == '%') {
+      out += '%';
+    } else {
+      out += '%';
+      out += spec;
+    }
+  }
+  return out;
+}
+
+// The drop-in folders that apply to a unit, by the name each has without ".d": the
+// folder of all services, those of the name's prefixes up to each "-"
+// ("a-b-c.service": "a-.service", "a-b-.service"), that of the template for an instance,
+// and the unit's own.
+std::vector<std::string> dropInFoldersOf(std::string_view unit) {
+  std::vector<std::string> folders = {"service"};
+  const std::string_view stem = unit.substr(0, unit.size() - kServiceSuffix.size());
+  const std::size_t at = stem.find('@');
+  const std::string_view prefixPart = stem.substr(0, at);
+  for (std::size_t dash = prefixPart.find('-'); dash != std::string_view::npos;
+       dash = prefixPart.find('-', dash + 1)) {
+    folders.push_back(std::string(prefixPart.substr(0, dash + 1)) + std::string(kServiceSuffix));
+  }
+  if (!instanceOf(unit).empty()) folders.push_back(templateOf(unit));
+  folders.emplace_back(unit);
+  return folders;
+}
+
+// The unit files and drop-ins found, ready to be looked up by unit name.
+class unitIndex {
+ public:
+  explicit unitIndex(unitTreeFiles files) : files_(std::move(files)) {
+    // The file of a name collected last wins.
+    for (std::size_t i = 0; i < files_.units.size(); ++i) {
+      const std::string& path = files_.units[i];
+      byName_[std::string_view(path).substr(path.rfind('/') + 1)] = i;
+    }
+    for (std::size_t i = 0; i < files_.dropIns.size(); ++i) {
+      dropInsByUnit_[files_.dropIns[i].unit].push_back(i);
+    }
+  }
+
+  // The unit's own file, or for an instance without one its template's; null if neither
+  // was found.
+  const std::string* unitFile(std::string_view unit) const {
+    if (auto it = byName_.find(unit); it != byName_.end()) return &files_.units[it->second];
+    if (instanceOf(unit).empty()) return nullptr;
+    if (auto it = byName_.find(templateOf(unit)); it != byName_.end()) {
+      return &files_.units[it->second];
+    }
+    return nullptr;
+  }
+
+  // The unit's drop-ins in the order systemd applies them: by file name, a file masking
+  // those of the same name in folders of lower standing.
+  std::vector<const dropIn*> dropInsOf(std::string_view unit) const {
+    std::map<std::string_view, const dropIn*> byName;
+    for (const std::string& folder : dropInFoldersOf(unit)) {
+      auto it = dropInsByUnit_.find(folder);
+      if (it == dropInsByUnit_.end()) continue;
+      for (std::size_t i : it->second) {
+        const dropIn& d = files_.dropIns[i];
+        auto [slot, fresh] = byName.try_emplace(d.name, &d);
+        if (!fresh && d.rank < slot->second->rank) slot->second = &d;
+      }
+    }
+    std::vector<const dropIn*> ordered;
+    for (const auto& [name, d] : byName) ordered.push_back(d);
+    return ordered;
+  }
+
+  const std::vector<std::string>& units() const { return files_.units; }
+
+ private:
+  unitTreeFiles files_;
+  std::unordered_map<std::string_view, std::size_t> byName_;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> dropInsByUnit_;
+};
+
+// Fills svc from its unit file and drop-ins; false when no file for it was found or the
+// file cannot be read, in which case svc is left as it was.
+bool completeFromUnitFile(const Settings& s, const unitIndex& index, unitBuffers& buf,
+                          Service& svc) {
+  const std::string* file = index.unitFile(svc.Name);
+  if (file == nullptr) return false;
+  const std::string_view instance = instanceOf(svc.Name);
+  unitSettings u;
+  auto apply = [&](std::string_view key, std::string_view value) {
+    u.apply(key, expandInstance(value, instance));
+  };
+  if (forEachUnitSetting(s, *file, buf, apply)) return false;
+  // A drop-in that cannot be read is left out, as systemd leaves it out.
+  for (const dropIn* d : index.dropInsOf(svc.Name)) (void)forEachUnitSetting(s, d->path, buf, apply);
+  // The listing gave the name, display name and state; the rest is the files'.
+  svc.ExecutablePath = std::move(u.execStart);
+  svc.LogOnAs = std::move(u.user);
+  svc.StartupType = u.type.empty() ? std::string("simple") : std::move(u.type);
+  svc.DelayedAutoStart = svc.StartupType == "idle";
+  svc.IsNewService = false;
+  svc.StopEnableAction = false;
+  svc.Win32ExitCode = 0;
+  svc.ServiceSpecificExitCode = 0;
+  svc.WinServiceType = 0;
+  return true;
 }
 
 }  // namespace
@@ -189,7 +410,8 @@ Result<procparser::Data> getCommandData(const Settings& s, const procparser::Con
                                         const std::vector<std::string>& args) {
   Result<std::string> exe = lookPath(s, program);
   if (!exe.ok()) return exe.err;
-  Result<std::unique_ptr<ReadCloser>> reader = s.env->GetCommandReader(exe.value, args, s.stop, s.commandTimeout);
+  Result<std::unique_ptr<ReadCloser>> reader =
+      s.env->GetCommandReader(exe.value, args, s.stop, s.commandTimeout);
   if (!reader.ok()) {
     if (reader.value) reader.value->Close();
     return reader.err;
@@ -223,10 +445,12 @@ Result<std::map<std::string, std::string>> getSystemDList(const Settings& s) {
     if (v.size() < 4) return;
     // Headings, the legend and the summary pass here too; they are not ".service" names
     // and fall away when the snapshot is made.
-    if (isASCII(v[0])) {
-      units.insert_or_assign(std::string(v[0]), std::string(v[2]));
-    } else if (v[0] == kUnitMarker) {
+    // In the C or POSIX locale systemctl puts "*" where it otherwise puts the black
+    // circle; an ASCII first piece is a unit name only when it is not that marker.
+    if (v[0] == "*" || v[0] == kUnitMarker) {
       units.insert_or_assign(std::string(v[1]), std::string(v[3]));
+    } else if (isASCII(v[0])) {
+      units.insert_or_assign(std::string(v[0]), std::string(v[2]));
     }
   });
   if (!anyLine) return Result<Units>(Units{}, MakeError("Could not get data from command"));
@@ -255,9 +479,7 @@ Result<ServiceSnapshot> getSystemDServicesFromCommand(const Settings& s) {
 }
 
 std::vector<std::string> getSystemDServiceFiles(const Settings& s) {
-  std::vector<std::string> paths;
-  for (std::string_view tree : kUnitTrees) walkUnitTreeRoot(s.MachinePath(tree), paths);
-  return paths;
+  return walkUnitTrees(s).units;
 }
 
 Result<std::map<std::string, std::string>> GetSystemDServiceFileMap(const Settings& s,
@@ -271,40 +493,26 @@ Result<std::map<std::string, std::string>> GetSystemDServiceFileMap(const Settin
   return pairs;
 }
 
-Result<ServiceSnapshot> SystemDServices(const Settings& s) {
+Result<ServiceSnapshot> SystemDServices(const Settings& s, const ServiceSnapshot& known) {
   Result<ServiceSnapshot> listed = getSystemDServicesFromCommand(s);
   if (!listed.ok()) return listed.err;
   ServiceSnapshot& snapshot = listed.value;
+  const unitIndex index(walkUnitTrees(s));
   unitBuffers buf;  // one set for every unit file
-  for (const std::string& path : getSystemDServiceFiles(s)) {
-    const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
-    // Only listed units are completed, so the file of an unlisted unit is not even read.
-    auto entry = snapshot.find(std::string(name));
-    if (entry == snapshot.end()) continue;
-    unitSettings u;
-    Err err = forEachUnitSetting(s, path, buf, [&](std::string_view key, std::string_view value) {
-      // A later line of the same key replaces an earlier one.
-      if (key == "ExecStart") {
-        u.execStart = value;
-      } else if (key == "User") {
-        u.user = value;
-      } else if (key == "Type") {
-        u.type = value;
-        u.hasType = true;
-      }
-    });
-    if (err) continue;
-    Service& svc = entry->second;
-    // The listing gave the name, display name and state; the rest is the file's.
-    svc.ExecutablePath = u.execStart;
-    svc.LogOnAs = u.user;
-    svc.StartupType = u.hasType ? u.type : std::string_view("simple");
-    svc.DelayedAutoStart = svc.StartupType == "idle";
-    svc.IsNewService = false;
-    svc.StopEnableAction = false;
-    svc.Win32ExitCode = 0;
-    svc.ServiceSpecificExitCode = 0;
-    svc.WinServiceType = 0;
+  for (auto& [name, svc] : snapshot) completeFromUnitFile(s, index, buf, svc);
+  // systemd lists only the units it holds in memory and drops a stopped one that nothing
+  // refers to; while its unit file is there the service still exists, stopped.
+  for (const auto& [name, before] : known) {
+    if (snapshot.contains(name) || !hasSuffix(name, kServiceSuffix) ||
+        index.unitFile(name) == nullptr) {
+      continue;
+    }
+    Service svc;
+    svc.Name = name;
+    svc.DisplayName = withoutSuffix(name, kServiceSuffix);
+    svc.ServiceStatus = "stopped";
+    completeFromUnitFile(s, index, buf, svc);
+    snapshot.emplace(name, std::move(svc));
   }
   return listed;
 }
@@ -358,8 +566,8 @@ Result<ServiceSnapshot> UpstartServices(const Settings& s) {
   return Result<ServiceSnapshot>(std::move(snapshot), jobs.err);
 }
 
-Result<ServiceSnapshot> getServiceSnapshot(const Settings& s) {
-  if (pathExists(s.MachinePath("/run/systemd/system"))) return SystemDServices(s);
+Result<ServiceSnapshot> getServiceSnapshot(const Settings& s, const ServiceSnapshot& known) {
+  if (pathExists(s.MachinePath("/run/systemd/system"))) return SystemDServices(s, known);
   if (pathExists(s.MachinePath("/sbin/initctl"))) return UpstartServices(s);
   return MakeError("Unsupported service manager");
 }

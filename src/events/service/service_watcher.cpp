@@ -68,7 +68,7 @@ enum class cycleEnd { kDone, kNoInventory, kStopped };
 // One poll after the sleep.
 cycleEnd runCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, const Settings& s,
                   logger::Log& log) {
-  Result<ServiceSnapshot> current = getServiceSnapshot(s);
+  Result<ServiceSnapshot> current = getServiceSnapshot(s, st.baseline);
   if (!current.ok()) {
     // A listing cut short by the stop is no failure worth a line.
     if (args.token.stop_requested()) return cycleEnd::kStopped;

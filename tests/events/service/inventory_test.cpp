@@ -41,10 +41,13 @@ TEST(ServiceInventory, SystemdSnapshotFromListingAndUnitFiles) {
       {"foo.service", Svc("foo.service", "foo", "stopped")},
       {"idle-job.service",
        Svc("idle-job.service", "idle-job", "running", "/usr/bin/idle-job", "idle", "nobody", true)},
-      // "ExecStart=/bin/sh -c x=1" splits into three pieces; the later User line wins
-      {"plain.service", Svc("plain.service", "plain", "stopped", "", "simple", "plainer")},
-      // an instance of a template: the file is getty@.service, so the listing alone counts
-      {"getty@tty1.service", Svc("getty@tty1.service", "getty@tty1", "running")},
+      // a line splits at its first "="; the later User line wins
+      {"plain.service",
+       Svc("plain.service", "plain", "stopped", "/bin/sh -c x=1", "simple", "plainer")},
+      // an instance without a file of its own reads its template, getty@.service
+      {"getty@tty1.service",
+       Svc("getty@tty1.service", "getty@tty1", "running",
+           "/sbin/agetty -o -p -- \\u --noclear tty1 $TERM", "idle", "", true)},
       // an empty unit file cannot be read
       {"empty.service", Svc("empty.service", "empty", "failed")},
       {"snap.app.daemon.service", Svc("snap.app.daemon.service", "snap.app.daemon", "activating",
@@ -194,6 +197,162 @@ TEST(ServiceInventory, UnitListingLines) {
   }
 }
 
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Output of a real systemd 252, and the same in the C locale, where "*" stands for the
+// black circle: both give the same services.
+TEST(ServiceInventory, RealListingInEitherLocale) {
+  const std::string utf8 = Slurp(kTestdata + "/systemctl-all.txt");
+  ASSERT_NE(utf8.find("\xE2\x97\x8F auditd.service"), std::string::npos);
+  const std::string c_locale = ReplaceAll(utf8, "\xE2\x97\x8F", "*");
+  ServiceSnapshot first;
+  for (const std::string* text : {&utf8, &c_locale}) {
+    SCOPED_TRACE(text == &utf8 ? "UTF-8" : "C locale");
+    auto env = std::make_shared<FakeEnv>();
+    env->programs["systemctl"] = {*text, nullptr};
+    Result<std::map<std::string, std::string>> list = getSystemDList(WithFakeEnv(env));
+    ASSERT_TRUE(list.ok()) << ErrorText(list.err);
+    EXPECT_FALSE(list.value.contains("*"));
+    const ServiceSnapshot snap = getSystemDServicesFromCommand(WithFakeEnv(env)).value;
+    EXPECT_EQ(snap.size(), 69u);
+    // marked as not found, inactive
+    EXPECT_EQ(snap.at("auditd.service"), Svc("auditd.service", "auditd", "stopped"));
+    EXPECT_EQ(snap.at("systemd-vconsole-setup.service").ServiceStatus, "stopped");
+    EXPECT_EQ(snap.at("dbus.service").ServiceStatus, "running");
+    EXPECT_EQ(snap.at("modprobe@drm.service").DisplayName, "modprobe@drm");
+    if (text == &utf8) {
+      first = snap;
+    } else {
+      EXPECT_EQ(snap, first);
+    }
+  }
+}
+
+// How a unit's record is read from the unit folders: the unit file, its drop-ins, the
+// template of an instance, and what is left out.
+TEST(ServiceInventory, UnitFileCompletion) {
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    Files files;
+    std::string unit;
+    Service want;
+  };
+  const std::string dbus_exec = "/usr/bin/dbus-daemon --system --address=systemd: --nofork";
+  const Case cases[] = {
+      {"users' unit folders do not replace a system unit of the same name",
+       {{"lib/systemd/system/dbus.service", "[Service]\nExecStart=" + dbus_exec + "\n"},
+        {"lib/systemd/user/dbus.service", "[Service]\nExecStart=/usr/bin/dbus-daemon --session\n"},
+        {"run/systemd/user/dbus.service", "[Service]\nUser=someone\n"},
+        {"etc/systemd/user/dbus.service.d/x.conf", "[Service]\nUser=someone\n"}},
+       "dbus.service",
+       Svc("dbus.service", "dbus", "running", dbus_exec, "simple")},
+      {"a value keeps its own equals signs",
+       {{"lib/systemd/system/kmod-static-nodes.service",
+         "[Service]\nType=oneshot\nExecStart = /bin/kmod static-nodes --format=tmpfiles "
+         "--output=/run/static-nodes.d/kmod.conf\n"}},
+       "kmod-static-nodes.service",
+       Svc("kmod-static-nodes.service", "kmod-static-nodes", "running",
+           "/bin/kmod static-nodes --format=tmpfiles --output=/run/static-nodes.d/kmod.conf",
+           "oneshot")},
+      {"drop-ins by file name; an empty ExecStart resets, the next value counts; /etc masks "
+       "a drop-in of the same name under /lib",
+       {{"lib/systemd/system/ztest.service",
+         "[Service]\nExecStart=/usr/bin/old\nUser=olduser\nType=simple\n"},
+        {"etc/systemd/system/ztest.service.d/override.conf",
+         "[Service]\nUser=ztest\nExecStart=\nExecStart=/usr/bin/new --mode=x\n"},
+        {"lib/systemd/system/ztest.service.d/override.conf", "[Service]\nUser=masked\n"},
+        {"lib/systemd/system/ztest.service.d/50-type.conf", "[Service]\nType=forking\n"},
+        {"run/systemd/system/ztest.service.d/10-type.conf", "[Service]\nType=notify\n"},
+        {"lib/systemd/system/ztest.service.d/notes.txt", "User=ignored\n"},
+        {"etc/systemd/system/other.service.d/override.conf", "[Service]\nUser=other\n"}},
+       "ztest.service",
+       Svc("ztest.service", "ztest", "running", "/usr/bin/new --mode=x", "forking", "ztest")},
+      {"a reset with nothing after it, and drop-ins for all services and for a prefix",
+       {{"lib/systemd/system/z-reset.service", "[Service]\nExecStart=/usr/bin/x\nType=idle\n"},
+        {"lib/systemd/system/service.d/10-all.conf", "[Service]\nUser=everyone\n"},
+        {"etc/systemd/system/z-.service.d/20-prefix.conf", "[Service]\nExecStart=\nType=\n"}},
+       "z-reset.service",
+       Svc("z-reset.service", "z-reset", "running", "", "simple", "everyone")},
+      {"an instance without a file reads its template, %i expanded, and the template's "
+       "drop-ins",
+       {{"lib/systemd/system/modprobe@.service",
+         "[Service]\nType=oneshot\nExecStart=-/sbin/modprobe -abq %i\n"},
+        {"lib/systemd/system/modprobe@.service.d/user.conf", "[Service]\nUser=%i-user\n"}},
+       "modprobe@drm.service",
+       Svc("modprobe@drm.service", "modprobe@drm", "running", "-/sbin/modprobe -abq drm",
+           "oneshot", "drm-user")},
+      {"%I is the instance unescaped; %% is a percent sign",
+       {{"lib/systemd/system/fsck@.service",
+         "[Service]\nExecStart=/lib/fsck %I %%i %n\n"}},
+       "fsck@dev-disk-by\\x2duuid-1.service",
+       Svc("fsck@dev-disk-by\\x2duuid-1.service", "fsck@dev-disk-by\\x2duuid-1", "running",
+           "/lib/fsck /dev/disk/by-uuid/1 %i %n", "simple")},
+      {"an instance's own file wins over its template",
+       {{"lib/systemd/system/getty@.service", "[Service]\nExecStart=/sbin/agetty %I\n"},
+        {"etc/systemd/system/getty@tty1.service", "[Service]\nExecStart=/sbin/own %i\n"}},
+       "getty@tty1.service",
+       Svc("getty@tty1.service", "getty@tty1", "running", "/sbin/own tty1", "simple")},
+      {"drop-ins without a unit file leave the listing's members",
+       {{"etc/systemd/system/lonely.service.d/x.conf", "[Service]\nUser=x\n"}},
+       "lonely.service",
+       Svc("lonely.service", "lonely", "running")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    for (const auto& [path, text] : c.files) dir.Write(path, text);
+    auto env = std::make_shared<FakeEnv>();
+    env->programs["systemctl"] = {"  " + c.unit + " loaded active running X\n", nullptr};
+    Settings s = WithFakeEnv(env);
+    s.root = dir.Path();
+    Result<ServiceSnapshot> snap = SystemDServices(s);
+    ASSERT_TRUE(snap.ok()) << ErrorText(snap.err);
+    ASSERT_EQ(snap.value.size(), 1u);
+    const Service& got = snap.value.begin()->second;
+    EXPECT_EQ(json::Marshal(got), json::Marshal(c.want));
+  }
+}
+
+// systemd drops a stopped unit that nothing refers to from its listing: a service seen
+// before stays, stopped, while a unit file for it is found, and only then.
+TEST(ServiceInventory, UnlistedServiceWithUnitFileIsStopped) {
+  ScratchDir dir;
+  dir.Mkdir("run/systemd/system");
+  dir.Write("lib/systemd/system/ztest.service", "[Service]\nExecStart=/usr/bin/z\nUser=z\n");
+  dir.Write("lib/systemd/system/modprobe@.service", "[Service]\nExecStart=/sbin/modprobe %i\n");
+  dir.Write("lib/systemd/user/useronly.service", "[Service]\nExecStart=/usr/bin/u\n");
+  auto env = std::make_shared<FakeEnv>();
+  env->programs["systemctl"] = {"  cron.service loaded active running X\n", nullptr};
+  Settings s = WithFakeEnv(env);
+  s.root = dir.Path();
+  const ServiceSnapshot known = {
+      {"cron.service", Svc("cron.service", "cron", "running")},
+      {"ztest.service", Svc("ztest.service", "ztest", "running", "/usr/bin/z", "simple", "z")},
+      {"modprobe@loop.service", Svc("modprobe@loop.service", "modprobe@loop", "running")},
+      {"gone.service", Svc("gone.service", "gone", "running")},
+      {"useronly.service", Svc("useronly.service", "useronly", "running")},
+      {"x.socket", Svc("x.socket", "x", "running")},
+  };
+  Result<ServiceSnapshot> snap = getServiceSnapshot(s, known);
+  ASSERT_TRUE(snap.ok()) << ErrorText(snap.err);
+  const ServiceSnapshot want = {
+      {"cron.service", Svc("cron.service", "cron", "running")},
+      {"ztest.service", Svc("ztest.service", "ztest", "stopped", "/usr/bin/z", "simple", "z")},
+      {"modprobe@loop.service", Svc("modprobe@loop.service", "modprobe@loop", "stopped",
+                                    "/sbin/modprobe loop", "simple")},
+  };
+  EXPECT_EQ(snap.value, want);
+  // without what was seen before, the listing alone names the services
+  EXPECT_EQ(SystemDServices(s).value.size(), 1u);
+}
+
 TEST(ServiceInventory, ListingStatesAndKinds) {
   auto env = std::make_shared<FakeEnv>();
   env->programs["systemctl"] = {
@@ -269,7 +428,10 @@ TEST(ServiceInventory, UnitFileSettings) {
       // a comment that holds "=" is read like a setting, under its own key
       {"# Type", "commented"},
       {"Description", "A unit"},
+      {"Environment", "A=1"},
       {"ExecStart", "/usr/sbin/cron -f"},
+      // an empty value is kept: it resets what came before
+      {"Restart", ""},
       {"Type", "notify"}};
   EXPECT_EQ(got.value, want);
 
@@ -289,6 +451,10 @@ TEST(ServiceInventory, UnitTreeWalk) {
   dir.Write("etc/systemd/system/notes.txt", "");
   dir.Write("lib/systemd/system/a.service", "");
   dir.Write("var/lib/systemd/v.service", "");
+  // users' unit folders are not walked, wherever they are
+  dir.Write("lib/systemd/user/a.service", "");
+  dir.Write("etc/systemd/user/default.target.wants/u.service", "");
+  dir.Write("snap/app/usr/lib/systemd/user/s.service", "");
   dir.Write("snap/deep/er/s.service", "");
   dir.Write("elsewhere/target/hidden.service", "");
   dir.Mkdir("run/systemd/folder.service");  // a folder is walked, never collected

@@ -370,6 +370,42 @@ TEST_F(WatcherTest, NewRemovedAndDiscardedServices) {
   ASSERT_TRUE(Cycles(10));
 }
 
+// systemd unloads a stopped unit that nothing refers to, and it leaves the listing; its
+// unit file is still there, so the service is stopped, not removed. Only once the file is
+// gone too is it removed.
+TEST_F(WatcherTest, UnlistedServiceWithUnitFileIsStoppedNotDeleted) {
+  Start();
+  SetUnits({{"b.service", "active"}});  // a.service leaves the listing; its file stays
+  ASSERT_TRUE(Cycles(3));
+  clock_->Allow(1);
+  json::Value services = Services(Take());
+  ASSERT_EQ(services.size(), 1u) << services.dump();
+  EXPECT_EQ(services[0]["serviceName"], "a.service");
+  EXPECT_EQ(services[0]["serviceStatus"], "stopped");
+  EXPECT_EQ(services[0]["executablePath"], "/usr/bin/a");
+  EXPECT_EQ(services[0]["logOnAs"], "svc");
+  ASSERT_TRUE(Cycles(10)) << "reported again while it stays unlisted";
+
+  // started again: a change of state, not a new service
+  SetUnits({{"a.service", "active"}, {"b.service", "active"}});
+  ASSERT_TRUE(Cycles(3));
+  clock_->Allow(1);
+  services = Services(Take());
+  ASSERT_EQ(services.size(), 1u) << services.dump();
+  EXPECT_EQ(services[0]["serviceStatus"], "running");
+  EXPECT_EQ(services[0]["isNewService"], false);
+
+  // unlisted with its unit file gone: removed
+  SetUnits({{"b.service", "active"}});
+  fs::remove(dir_.Path("root/etc/systemd/system/a.service"));
+  ASSERT_TRUE(Cycles(3));
+  clock_->Allow(1);
+  services = Services(Take());
+  ASSERT_EQ(services.size(), 1u) << services.dump();
+  EXPECT_EQ(services[0]["serviceStatus"], "DELETE");
+  ASSERT_TRUE(Cycles(1));
+}
+
 TEST_F(WatcherTest, ChangeWhileDownIsReportedAfterRestart) {
   Start();
   ASSERT_TRUE(Cycles(2));
