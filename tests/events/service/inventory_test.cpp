@@ -293,7 +293,7 @@ TEST(ServiceInventory, UnitFileCompletion) {
          "[Service]\nExecStart=/lib/fsck %I %%i %n\n"}},
        "fsck@dev-disk-by\\x2duuid-1.service",
        Svc("fsck@dev-disk-by\\x2duuid-1.service", "fsck@dev-disk-by\\x2duuid-1", "running",
-           "/lib/fsck /dev/disk/by-uuid/1 %i %n", "simple")},
+           "/lib/fsck dev/disk/by-uuid/1 %i %n", "simple")},
       {"an instance's own file wins over its template",
        {{"lib/systemd/system/getty@.service", "[Service]\nExecStart=/sbin/agetty %I\n"},
         {"etc/systemd/system/getty@tty1.service", "[Service]\nExecStart=/sbin/own %i\n"}},
