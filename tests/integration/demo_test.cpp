@@ -62,7 +62,8 @@ TEST_P(DemoTest, LeavesNoProcessAndNoFolderBehind) {
   const std::string dir = m[1];
   if (sig != 0) {
     // Far from its own end, the demo runs both processes until the signal comes.
-    EXPECT_EQ(ProcessesMentioning(dir).size(), 2u) << "the plugin and the simulator run";
+    EXPECT_TRUE(Eventually([&] { return ProcessesMentioning(dir).size() == 2u; }, 10s))
+        << "the plugin and the simulator run";
     demo.Signal(sig);
   }
   ASSERT_TRUE(demo.Wait(90s).has_value()) << demo.Stdout();
