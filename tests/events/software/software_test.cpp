@@ -361,6 +361,9 @@ TEST_F(SoftwareTest, BlockingPackageFileHoldsUpNeitherSnapshotNorStop) {
   EXPECT_TRUE(watcher.StopAndWaitEnd(3s));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_EQ(logs.Count("Closing listener for installed software Listener : {software"), 1u);
+  // Free the read still waiting on the FIFO: later tests' reads would queue behind it.
+  const int fifo = ::open(settings_.PackageFile.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fifo >= 0) ::close(fifo);
 }
 
 // The memo must change nothing but the number of program runs: at every step the
