@@ -110,8 +110,7 @@ namespace {
 constexpr std::string_view kUsage = R"(Usage:
   %s CONFIG LOGFILE AGENT_TO_PLUGIN PLUGIN_TO_AGENT LOGGER
   %s Version
-  %s CheckConfig FILE
-  %s help
+%s  %s help
 
 Arguments (the three sockets are taken only when all five are given):
   CONFIG           configuration file, default zendrels_agent_plugin_cfg.json (working folder)
@@ -124,14 +123,21 @@ Arguments (the three sockets are taken only when all five are given):
 // Shows the program under the name it was started by, which is not the product's.
 class PluginFormatter : public CLI::Formatter {
  public:
-  explicit PluginFormatter(std::string program) : program_(std::move(program)) {}
+  // commands: the host's own commands, one usage line each, beside Version.
+  PluginFormatter(std::string program, const std::vector<Command>& commands)
+      : program_(std::move(program)) {
+    for (const Command& c : commands) {
+      commandLines_ += Sprintf("  %s %s %s\n", program_, c.Name, c.ArgName);
+    }
+  }
   std::string make_usage(const CLI::App* app, std::string name) const override {
     if (app->get_parent() != nullptr) return CLI::Formatter::make_usage(app, std::move(name));
-    return "\n" + Sprintf(kUsage, program_, program_, program_, program_);
+    return "\n" + Sprintf(kUsage, program_, program_, commandLines_, program_);
   }
 
  private:
   std::string program_;
+  std::string commandLines_;
 };
 
 }  // namespace
@@ -145,7 +151,7 @@ Err Create(const Execute& action, const std::vector<std::string>& args, int* exi
   cli.set_version_flag("-v,--version", sfi.Filename + " version " + sfi.ProductVersion);
   const std::string program =
       args.empty() || args[0].empty() ? sfi.Filename : args[0].substr(args[0].rfind('/') + 1);
-  cli.formatter(std::make_shared<PluginFormatter>(program));
+  cli.formatter(std::make_shared<PluginFormatter>(program, commands));
   cli.footer("COMPILED: " + md.CompiledOn.RFC3339() + "\nCOPYRIGHT: " + sfi.LegalCopyright);
   // Everything from the first positional on belongs to the main action, untouched.
   cli.prefix_command(true);

@@ -176,18 +176,24 @@ std::string_view readText(ReadCloser& r, std::vector<char>& buf) {
   return std::string_view(buf.data(), used);
 }
 
-// A program's whole output by the rules of getCommandData: a failed start, a non-zero
-// exit, the watcher's stop or the time-out is an error.
-Result<std::string> commandText(const Settings& s, const std::string& program,
-                                const std::vector<std::string>& args) {
+// Starts a listing program under the watcher's stop and time-out; every command of the
+// inventory goes through here so that none can outlive a stop.
+Result<std::unique_ptr<ReadCloser>> startCommand(const Settings& s, const std::string& program,
+                                                 const std::vector<std::string>& args) {
   Result<std::string> exe = lookPath(s, program);
   if (!exe.ok()) return exe.err;
   Result<std::unique_ptr<ReadCloser>> reader =
       s.env->GetCommandReader(exe.value, args, s.stop, s.commandTimeout);
-  if (!reader.ok()) {
-    if (reader.value) reader.value->Close();
-    return reader.err;
-  }
+  if (!reader.ok() && reader.value) reader.value->Close();
+  return reader;
+}
+
+// A program's whole output by the rules of getCommandData: a failed start, a non-zero
+// exit, the watcher's stop or the time-out is an error.
+Result<std::string> commandText(const Settings& s, const std::string& program,
+                                const std::vector<std::string>& args) {
+  Result<std::unique_ptr<ReadCloser>> reader = startCommand(s, program, args);
+  if (!reader.ok()) return reader.err;
   std::vector<char> buf;
   return std::string(readText(*reader.value, buf));
 }
@@ -408,14 +414,8 @@ bool completeFromUnitFile(const Settings& s, const unitIndex& index, unitBuffers
 Result<procparser::Data> getCommandData(const Settings& s, const procparser::Config& cfg,
                                         const std::string& program,
                                         const std::vector<std::string>& args) {
-  Result<std::string> exe = lookPath(s, program);
-  if (!exe.ok()) return exe.err;
-  Result<std::unique_ptr<ReadCloser>> reader =
-      s.env->GetCommandReader(exe.value, args, s.stop, s.commandTimeout);
-  if (!reader.ok()) {
-    if (reader.value) reader.value->Close();
-    return reader.err;
-  }
+  Result<std::unique_ptr<ReadCloser>> reader = startCommand(s, program, args);
+  if (!reader.ok()) return reader.err;
   Result<procparser::Data> data = s.parser->Parse(cfg, *reader.value);
   reader.value->Close();
   return data;
