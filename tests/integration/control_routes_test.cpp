@@ -49,7 +49,7 @@ class ControlRoutesTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] {
       return Log().find("Received event inside loop") != std::string::npos &&
              Log().find("Starting zendrels server pipe") != std::string::npos &&
-             std::filesystem::exists(P("a2p.sock"));
+             UnixSocketListening(P("a2p.sock"));
     })) << Log();
   }
 

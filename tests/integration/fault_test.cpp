@@ -144,7 +144,7 @@ class FaultTest : public ::testing::Test {
         dir_);
     ASSERT_TRUE(Eventually([&] {
       return Log().find("Starting zendrels server pipe") != std::string::npos &&
-             fs::exists(P("a2p.sock"));
+             UnixSocketListening(P("a2p.sock"));
     })) << Log();
   }
 

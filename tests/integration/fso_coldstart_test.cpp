@@ -86,7 +86,7 @@ class FsoColdStartTest : public ::testing::Test {
         dir_);
     ASSERT_TRUE(Eventually([&] {
       return Log().find("Starting zendrels server pipe") != std::string::npos &&
-             std::filesystem::exists(P("a2p.sock"));
+             UnixSocketListening(P("a2p.sock"));
     })) << Log();
   }
 

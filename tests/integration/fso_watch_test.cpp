@@ -101,7 +101,7 @@ class FsoWatchTest : public ::testing::Test {
         dir_);
     ASSERT_TRUE(Eventually([&] {
       return Log().find("Starting zendrels server pipe") != std::string::npos &&
-             fs::exists(P("a2p.sock"));
+             UnixSocketListening(P("a2p.sock"));
     })) << Log();
     if (s.watch.value_or(false)) WaitWatching(1);
   }

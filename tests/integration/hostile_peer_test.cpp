@@ -76,7 +76,7 @@ class HostilePeerTest : public ::testing::Test {
                                  P("p2a.sock"), P("logger.sock")},
         dir_);
     ASSERT_TRUE(Eventually([&] {
-      return LogHas("Starting zendrels server pipe") && fs::exists(P("a2p.sock"));
+      return LogHas("Starting zendrels server pipe") && UnixSocketListening(P("a2p.sock"));
     })) << Log();
   }
 

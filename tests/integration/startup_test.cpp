@@ -143,7 +143,7 @@ TEST_F(StartupTest, EmptyConfigArgumentAndKeptBackups) {
   std::vector<std::string> args = Args();
   args[1] = "";
   TestProcess proc(args, dir_, dir_);
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(P("a2p.sock")); }))
+  ASSERT_TRUE(Eventually([&] { return UnixSocketListening(P("a2p.sock")); }))
       << proc.Stdout() << ReadWhole(P("logs/plugin.log"));
   EXPECT_NE(ReadWhole(P("logs/plugin.log")).find("Looking for JSON config file "
                                                  "(zendrels_agent_plugin_cfg.json)"),

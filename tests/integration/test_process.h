@@ -32,6 +32,23 @@ inline std::string ReadWhole(const std::string& path) {
   return ss.str();
 }
 
+// Whether a unix socket is bound at path and listening. The file appears at bind, a moment
+// before listen: a peer that dials in between is refused, so readiness is judged here, from
+// the kernel's table, without dialling (a dial would be a connection the server logs).
+inline bool UnixSocketListening(const std::string& path) {
+  constexpr unsigned long kAcceptsConnections = 0x10000;  // __SO_ACCEPTCON
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, bound;
+    if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> bound)) continue;
+    if (bound == path && (std::stoul(flags, nullptr, 16) & kAcceptsConnections) != 0) return true;
+  }
+  return false;
+}
+
 class TestProcess {
  public:
   TestProcess(const std::vector<std::string>& argv, const std::string& out_dir,
