@@ -202,6 +202,13 @@ TEST_F(HostilePeerTest, ErrorAnswersKeepMemoryBoundedAndShowFrames) {
 }
 
 TEST_F(HostilePeerTest, AcceptFailuresBackOffAndAreReportedOncePerSecond) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The type checker built in beside the address sanitizer needs a pipe to read an
+  // object's type; with no descriptor left it takes every such check for a bad type and
+  // ends the process. That says nothing about the plugin, so this run is left to the
+  // other builds.
+  GTEST_SKIP() << "the undefined-behaviour checker needs descriptors of its own";
+#endif
   StartSim();
   StartPlugin();
   ASSERT_TRUE(Eventually([&] { return LogHas("Received event inside loop"); })) << Log();

@@ -374,6 +374,25 @@ class StoppableReader {
   std::condition_variable_any idle_cv_;
   bool busy_ = false;
   std::jthread thread_;
+
+ public:
+  // At exit: a reader that has finished is joined, so no thread is left unjoined; one
+  // still stuck in the kernel is left where it is, since joining it could hang the exit.
+  void JoinIfIdle() {
+    std::jthread finished;
+    {
+      std::lock_guard lk(mu_);
+      if (busy_) return;
+      finished = std::move(thread_);
+    }
+  }
+};
+
+// Keeps the reader for the life of the process. The reader itself is never destroyed:
+// a thread stuck in the kernel still refers to it after static destruction.
+struct ReaderHolder {
+  StoppableReader* const reader = new StoppableReader;
+  ~ReaderHolder() { reader->JoinIfIdle(); }
 };
 
 }  // namespace
@@ -384,10 +403,8 @@ const Err& ReadStoppedError() {
 }
 
 Result<std::string> ReadFileStoppable(const std::string& path, std::stop_token stop) {
-  // Never destroyed: a reader stuck in the kernel cannot be joined, and the process must
-  // still be able to exit around it.
-  static StoppableReader* const reader = new StoppableReader;
-  return reader->Read(path, std::move(stop));
+  static ReaderHolder holder;
+  return holder.reader->Read(path, std::move(stop));
 }
 
 // ---- envImpl ----

@@ -254,6 +254,9 @@ int ThreadCount() {
 TEST_F(EnvTest, StoppableReadOfABlockingFile) {
   const std::string fifo = (dir_ / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A sanitizer run-time starts a helper thread of its own with the first thread; let it
+  // do so before counting.
+  std::jthread([] {}).join();
   const int before = ThreadCount();
   for (int i = 0; i < 3; ++i) {
     std::stop_source stop;
