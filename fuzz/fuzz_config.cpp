@@ -6,7 +6,7 @@
 #include "common/json/json.h"
 #include "common/logger/logger_json.h"
 #include "fuzz_support.h"
-#include "host/config/config.h"
+#include "model/config/config.h"
 
 using namespace zendrels;
 

@@ -12,7 +12,7 @@
 #include "common/base/errors.h"
 #include "common/base/record.h"
 #include "common/sync/sync.h"
-#include "host/config/config.h"
+#include "model/config/config.h"
 
 namespace zendrels::events {
 

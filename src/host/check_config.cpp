@@ -8,7 +8,7 @@
 #include "common/json/json.h"
 #include "common/logger/logger.h"
 #include "common/logger/logger_json.h"
-#include "host/config/config.h"
+#include "model/config/config.h"
 #include "host/logger_setup.h"
 
 namespace zendrels::host {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/base/errors.h"
-#include "host/config/config.h"
+#include "model/config/config.h"
 
 namespace zendrels::host {
 

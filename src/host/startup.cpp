@@ -28,7 +28,7 @@
 #include "events/fso/fso.h"
 #include "events/reg/reg.h"
 #include "host/check_config.h"
-#include "host/config/config.h"
+#include "model/config/config.h"
 #include "host/logger_setup.h"
 #include "host/reinit.h"
 #include "host/server/server.h"

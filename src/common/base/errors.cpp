@@ -1,7 +1,5 @@
 #include "common/base/errors.h"
 
-#include "common/base/format.h"
-
 namespace zendrels {
 namespace {
 
@@ -15,22 +13,6 @@ class textError final : public ErrorValue {
 };
 
 }  // namespace
-
-void ErrorValue::Format(std::string& out, const FormatSpec& spec) const {
-  // An error is its text whatever the verb, so "%d" of an error still says what went wrong.
-  switch (spec.verb) {
-    case 'q':
-    case 'x':
-    case 'X':
-      fmt_detail::AppendText(out, Error(), spec);
-      break;
-    default: {
-      FormatSpec text = spec;
-      text.verb = 's';
-      fmt_detail::AppendText(out, Error(), text);
-    }
-  }
-}
 
 Err MakeError(std::string text) {
   return std::make_shared<const textError>(std::move(text));

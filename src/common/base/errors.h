@@ -1,6 +1,7 @@
 #pragma once
 // Errors travel as values. An `Err` is a shared, immutable error object; an empty
-// `Err` means success. `Result<T>` pairs a value with such an error.
+// `Err` means success. `Result<T>` pairs a value with such an error. Errors know nothing
+// of printing; the printf engine (format.h), one level up, knows how to print them.
 
 #include <memory>
 #include <string>
@@ -8,15 +9,11 @@
 
 namespace zendrels {
 
-struct FormatSpec;
-
 class ErrorValue {
  public:
   virtual ~ErrorValue() = default;
   // The error text.
   virtual std::string Error() const = 0;
-  // Rendering for the printf engine; the default writes Error() for every verb.
-  virtual void Format(std::string& out, const FormatSpec& spec) const;
 };
 
 using Err = std::shared_ptr<const ErrorValue>;

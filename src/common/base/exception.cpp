@@ -254,7 +254,7 @@ void formatStack(std::string& out, const std::vector<const void*>& pcs) {
   for (const frameInfo& f : ResolveAll(pcs)) formatFrame(out, f);
 }
 
-class exceptionImpl final : public Exception {
+class exceptionImpl final : public Exception, public FormattedError {
  public:
   exceptionImpl(std::string errorCode, Err inner, stack callers,
                 std::optional<std::map<std::string, std::string>> data)
@@ -293,7 +293,7 @@ class exceptionImpl final : public Exception {
                                               callers_.pcs.begin() +
                                                   static_cast<std::ptrdiff_t>(frames)));
     if (inner_) {
-      inner_->Format(out, same);
+      FormatError(out, *inner_, same);
       out += '\n';
     }
   }

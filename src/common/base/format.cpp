@@ -764,4 +764,24 @@ void AppendOutsideText(std::string& out, std::string_view s) {
   }
 }
 
+void FormatError(std::string& out, const ErrorValue& err, const FormatSpec& spec) {
+  if (const auto* own = dynamic_cast<const FormattedError*>(&err)) {
+    own->Format(out, spec);
+    return;
+  }
+  // An error is its text whatever the verb, so "%d" of an error still says what went wrong.
+  switch (spec.verb) {
+    case 'q':
+    case 'x':
+    case 'X':
+      fmt_detail::AppendText(out, err.Error(), spec);
+      break;
+    default: {
+      FormatSpec text = spec;
+      text.verb = 's';
+      fmt_detail::AppendText(out, err.Error(), text);
+    }
+  }
+}
+
 }  // namespace zendrels

@@ -45,6 +45,17 @@ struct FormatSpec {
 template <class T>
 struct Formatter;
 
+// An error that prints in a way of its own (a coded error with its call stack) derives from
+// this beside ErrorValue. Any other error prints as its text, whatever the verb.
+class FormattedError {
+ public:
+  virtual ~FormattedError() = default;
+  virtual void Format(std::string& out, const FormatSpec& spec) const = 0;
+};
+
+// Prints an error as every verb of the engine does.
+void FormatError(std::string& out, const ErrorValue& err, const FormatSpec& spec);
+
 namespace fmt_detail {
 
 void AppendText(std::string& out, std::string_view s, const FormatSpec& spec);
@@ -115,7 +126,7 @@ void FormatPointee(std::string& out, const T* p, const FormatSpec& spec) {
   } else if (p == nullptr) {
     AppendNil(out, spec);
   } else if constexpr (std::is_base_of_v<ErrorValue, T>) {
-    p->Format(out, spec);
+    FormatError(out, *p, spec);
   } else if constexpr (Described<T>) {
     out += '&';
     FormatRecord(out, *p, spec);

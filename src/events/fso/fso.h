@@ -20,7 +20,7 @@
 #include "common/logger/logger.h"
 #include "events/fso/watcher/watcher.h"
 #include "events/watcher.h"
-#include "host/config/config.h"
+#include "model/config/config.h"
 
 namespace zendrels::events::fso {
 

@@ -12,7 +12,7 @@
 #include "common/logger/logger.h"
 #include "events/process/util.h"
 #include "events/watcher.h"
-#include "host/config/config.h"
+#include "model/config/config.h"
 
 namespace zendrels::events::process {
 

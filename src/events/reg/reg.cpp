@@ -8,10 +8,11 @@
 #include "common/base/time.h"
 #include "common/json/json.h"
 #include "events/reg/registry_mock.h"
-#include "host/server/regentry.h"
+#include "model/registry/regentry.h"
 
 namespace zendrels::events::reg {
 
+using model::registry::RegEntryRef;
 using model::registry::Value;
 
 void SyncKVs::upsertOne(const Value& value) {
@@ -59,7 +60,7 @@ void RegEntry::SendMetaData(const logger::LogPtr& /*log*/, const config::Event& 
                             EventChannel& out, const std::string& /*tag*/,
                             std::stop_token token) const {
   // Encoding a list of plain records cannot fail, so there is no error to report here.
-  const std::vector<host::RegEntryRef> refs{host::RegEntryRef{Root, Key, getRegEntryValueNames()}};
+  const std::vector<RegEntryRef> refs{RegEntryRef{Root, Key, getRegEntryValueNames()}};
   Publish(out, EventMetadata{event.Type, json::Marshal(refs), ""}, std::move(token));
 }
 

@@ -16,7 +16,7 @@
 
 #include "common/logger/logger.h"
 #include "events/watcher.h"
-#include "host/config/config.h"
+#include "model/config/config.h"
 #include "model/registry/registry.h"
 
 namespace zendrels::events::reg {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "host/server/regentry.h"
+#include "model/registry/regentry.h"
 
 namespace zendrels::events::reg {
 namespace {
@@ -68,7 +68,7 @@ std::vector<std::string> RegistryMock::FullPaths() const {
 
 std::pair<RegEntry, bool> RegistryMock::procceedWithRegEntry(const config::Event& event) const {
   if (event.Type != "registry") return {RegEntry{}, false};
-  auto [root, key] = host::ParsePath(event.API.Path);
+  auto [root, key] = model::registry::ParsePath(event.API.Path);
   RegEntry entry{root, key, WinPath(key), NewSyncKVs(event.API.ValueNames)};
   if (entry.Values) {
     for (const auto& name : event.API.ValueNames) entry.Values->Upsert(Value{name, "", false});

@@ -17,7 +17,7 @@
 #include "common/sync/sync.h"
 #include "events/reg/reg.h"
 #include "events/watcher.h"
-#include "host/config/config.h"
+#include "model/config/config.h"
 
 namespace zendrels::events {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "common/sync/sync.h"
-#include "host/config/config.h"
+#include "model/config/config.h"
 
 namespace zendrels::events::service {
 namespace {

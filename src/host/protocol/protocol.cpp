@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/base/format.h"
-#include "host/config/config.h"
+#include "model/config/config.h"
 
 namespace zendrels::protocol {
 

@@ -9,11 +9,14 @@
 #include "common/json/json.h"
 #include "common/sync/timer_service.h"
 #include "events/fso/fso.h"
-#include "host/server/regentry.h"
 #include "host/server/server.h"
+#include "model/registry/regentry.h"
 
 namespace zendrels::host {
 namespace {
+
+using model::registry::ParsePath;
+using model::registry::RegEntryRef;
 
 constexpr auto kDialTimeout = std::chrono::seconds(60);
 
@@ -29,13 +32,6 @@ Dispatch DispatchOf(const std::string& type) {
 }
 
 }  // namespace
-
-std::pair<std::string, std::string> ParsePath(std::string path) {
-  while (!path.empty() && path.back() == '\\') path.pop_back();
-  const auto slash = path.find('\\');
-  if (slash == std::string::npos) return {path, ""};
-  return {path.substr(0, slash), path.substr(slash + 1)};
-}
 
 std::string getEventDataBytes(const config::Event& event) { return json::Marshal(event); }
 

@@ -7,7 +7,7 @@
 
 #include "common/logger/logger.h"
 #include "common/sync/sync.h"
-#include "host/config/config.h"
+#include "model/config/config.h"
 #include "host/protocol/protocol.h"
 #include "host/server/server.h"
 

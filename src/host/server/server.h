@@ -17,7 +17,7 @@
 #include "common/pipes/pipes.h"
 #include "common/sync/sync.h"
 #include "events/watcher.h"
-#include "host/config/config.h"
+#include "model/config/config.h"
 #include "host/protocol/protocol.h"
 #include "host/spool/event_spool.h"
 
@@ -28,6 +28,9 @@ using ReloadQueue = Channel<std::monostate>;
 // A normal response: "Content-Type" text/json, the broker path when not empty, and the
 // persist flag of the configuration current at this call.
 protocol::Response CreateResponseBody(std::string body, const std::string& brokerPath, int status);
+
+// The JSON form of a configured event.
+std::string getEventDataBytes(const config::Event& event);
 
 // Sends one event to the agent over a fresh connection; failures are logged and the event
 // is dropped, or kept in `spool` when there is one. `cfg` supplies the agent's data path.

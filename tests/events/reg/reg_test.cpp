@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/json/json.h"
-#include "host/server/regentry.h"
+#include "model/registry/regentry.h"
 
 namespace zendrels::events::reg {
 namespace {
@@ -62,7 +62,7 @@ TEST(RegEntryTest, ParsePath) {
       {"HKLM/SOFTWARE\\App", "HKLM/SOFTWARE", "App"},
   };
   for (const auto& c : cases) {
-    const auto [root, key] = host::ParsePath(c.in);
+    const auto [root, key] = model::registry::ParsePath(c.in);
     EXPECT_EQ(root, c.root) << c.in;
     EXPECT_EQ(key, c.key) << c.in;
   }

@@ -14,7 +14,7 @@
 
 #include "common/base/exception.h"
 #include "common/base/format.h"
-#include "host/config/config.h"
+#include "model/config/config.h"
 
 namespace zendrels::protocol {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/config/config.h"
+#include "model/config/config.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "common/base/record.h"
-#include "host/config/config.h"
 
-namespace zendrels::host {
+namespace zendrels::model::registry {
 
 struct RegEntryRef {
   std::string Root;
@@ -20,18 +19,15 @@ struct RegEntryRef {
 // Splits "HIVE\key\path" at the first backslash, after dropping trailing backslashes.
 std::pair<std::string, std::string> ParsePath(std::string path);
 
-// The JSON form of a configured event.
-std::string getEventDataBytes(const config::Event& event);
-
-}  // namespace zendrels::host
+}  // namespace zendrels::model::registry
 
 namespace zendrels {
 template <>
-struct Record<host::RegEntryRef> {
+struct Record<model::registry::RegEntryRef> {
+  using R = model::registry::RegEntryRef;
   static constexpr std::string_view name = "RegEntryRef";
   static constexpr auto fields =
-      std::make_tuple(Field("Root", &host::RegEntryRef::Root, "root"),
-                      Field("Key", &host::RegEntryRef::Key, "key", kOmitEmpty),
-                      Field("Values", &host::RegEntryRef::Values, "values", kOmitEmpty));
+      std::make_tuple(Field("Root", &R::Root, "root"), Field("Key", &R::Key, "key", kOmitEmpty),
+                      Field("Values", &R::Values, "values", kOmitEmpty));
 };
 }  // namespace zendrels

@@ -1,4 +1,4 @@
-#include "host/config/config.h"
+#include "model/config/config.h"
 
 #include "common/base/io.h"
 #include "common/json/json.h"
