@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 
 #include "agent-sim/agentsim.h"
@@ -84,19 +85,31 @@ TEST(ProcessRealtime, ShortProcessesBetweenPollsEachReportedOnce) {
     }
     return t;
   };
-  auto allOnce = [&] {
-    const auto t = tally();
-    if (t.size() != pids.size()) return false;
-    for (int pid : pids) {
-      const auto it = t.find(pid);
-      if (it == t.end() || it->second != std::make_pair(1, 1)) return false;
-    }
-    return true;
+  // A process may end before the plugin reads its name; those are counted in the debug log
+  // (over every process on the machine, so the sum bounds ours from above).
+  auto unread = [&] {
+    static const std::regex line(R"(Process connector: (\d+) processes ended before)");
+    const std::string text = log();
+    int n = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+      n += std::stoi((*it)[1].str());
+    return n;
   };
-  EXPECT_TRUE(Eventually(allOnce, 10s)) << log();
+  // Each of ours is reported started and ended exactly once, or counted as unread; nothing
+  // else is reported.
+  auto accounted = [&] {
+    const auto t = tally();
+    int reported = 0;
+    for (const auto& [pid, counts] : t) {
+      if (!pids.contains(pid) || counts != std::make_pair(1, 1)) return false;
+      ++reported;
+    }
+    return reported > 0 && static_cast<int>(pids.size()) - reported <= unread();
+  };
+  EXPECT_TRUE(Eventually(accounted, 10s)) << log();
   // The first poll reconciles against the same processes and must add nothing.
   EXPECT_TRUE(Eventually([&] { return logHas("Received event in default"); }, 20s)) << log();
-  EXPECT_TRUE(allOnce()) << "after the poll";
+  EXPECT_TRUE(accounted()) << "after the poll";
 
   plugin.Signal(SIGINT);
   EXPECT_EQ(plugin.Wait(5s), 0) << log();
