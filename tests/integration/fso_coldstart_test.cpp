@@ -152,8 +152,11 @@ TEST_F(FsoColdStartTest, ReloadWithinTheDelaySendsBothGenerationsMessages) {
   ASSERT_TRUE(sim_->WaitForEvents(3, 20s)) << Log();
   const auto fso = Sent(kFsoPath);
   ASSERT_EQ(fso.size(), 2u) << Log();
-  ExpectColdStart(fso[0], R"(["/var/log/"])");
-  ExpectColdStart(fso[1], R"(["/srv/new/"])");
+  // Each cold start is a task of its own; two due within moments of each other may reach
+  // the agent in either order.
+  const bool oldFirst = fso[0].taskBody == R"(["/var/log/"])";
+  ExpectColdStart(fso[oldFirst ? 0 : 1], R"(["/var/log/"])");
+  ExpectColdStart(fso[oldFirst ? 1 : 0], R"(["/srv/new/"])");
   EXPECT_EQ(Sent(kRegistryPath).size(), 1u) << "the marker";
 }
 
