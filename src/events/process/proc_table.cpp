@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -63,13 +65,32 @@ std::string_view StatusName(std::string_view status) {
 }
 
 Result<std::vector<ProcEntry>> ProcTableReader::ReadAll() const {
+  std::vector<ProcEntry> out;
+  out.reserve(SizeHint());
+  Err err = ForEach([&out](const ProcView& p) {
+    ProcEntry& e = out.emplace_back();
+    e.Pid = p.Pid;
+    e.Name = p.Name;
+    e.ExePath = p.ExePath;
+  });
+  if (err) return err;
+  return out;
+}
+
+std::size_t ProcTableReader::SizeHint() const {
+  // Bounded, so that a strange file system's count cannot reserve an absurd amount.
+  constexpr std::size_t kMaxHint = 1 << 16;
+  struct stat st {};
+  if (::stat(root_.c_str(), &st) != 0) return 0;
+  return std::min(static_cast<std::size_t>(st.st_nlink), kMaxHint);
+}
+
+Err ProcTableReader::forEach(void* visit, void (*call)(void*, const ProcView&)) const {
   // One descriptor for the root; every per-process file is reached relative to it, so
   // no path is built from the root text and no directory of a process is opened.
   UniqueFd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return PathError("open", root_, errno);
 
-  std::vector<ProcEntry> out;
-  out.reserve(512);
   alignas(dirent64) char dents[kDirBuffer];
   char status[kStatusHead];
   char link[PATH_MAX];
@@ -87,7 +108,7 @@ Result<std::vector<ProcEntry>> ProcTableReader::ReadAll() const {
       const auto* d = reinterpret_cast<const dirent64*>(dents + off);
       off += d->d_reclen;
       const std::size_t len = std::strlen(d->d_name);
-      ProcEntry e;
+      ProcView e;
       if (!ParsePid(std::string_view(d->d_name, len), e.Pid)) continue;
 
       std::memcpy(rel, d->d_name, len);
@@ -104,11 +125,11 @@ Result<std::vector<ProcEntry>> ProcTableReader::ReadAll() const {
 
       std::memcpy(rel + len, "/exe", sizeof "/exe");
       const ssize_t ln = ::readlinkat(dir.get(), rel, link, sizeof link);
-      if (ln > 0) e.ExePath.assign(link, static_cast<std::size_t>(ln));
-      out.push_back(std::move(e));
+      if (ln > 0) e.ExePath = std::string_view(link, static_cast<std::size_t>(ln));
+      call(visit, e);
     }
   }
-  return out;
+  return nullptr;
 }
 
 }  // namespace zendrels::events::process

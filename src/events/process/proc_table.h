@@ -17,6 +17,14 @@ struct ProcEntry {
   std::string ExePath;  // empty when the link could not be read (kernel threads, other users)
 };
 
+// One process as the reader sees it; the views point into the reader's buffers and hold
+// only during the call they are passed to.
+struct ProcView {
+  std::int32_t Pid = 0;
+  std::string_view Name;
+  std::string_view ExePath;
+};
+
 class ProcTableReader {
  public:
   explicit ProcTableReader(std::string root = "/proc") : root_(std::move(root)) {}
@@ -25,9 +33,22 @@ class ProcTableReader {
   // read is left out; only a failure to open or list the root itself is an error.
   Result<std::vector<ProcEntry>> ReadAll() const;
 
+  // The same table handed to `visit` one process at a time, for callers that build their
+  // own records and need no copy of the entries in between.
+  template <class Visit>
+  Err ForEach(Visit&& visit) const {
+    return forEach(&visit, [](void* v, const ProcView& p) { (*static_cast<Visit*>(v))(p); });
+  }
+
+  // About how many processes the table holds: the root's link count, which /proc keeps at
+  // its own entries plus one per process (any other folder: its subfolders). For sizing.
+  std::size_t SizeHint() const;
+
   const std::string& Root() const { return root_; }
 
  private:
+  Err forEach(void* visit, void (*call)(void*, const ProcView&)) const;
+
   std::string root_;
 };
 

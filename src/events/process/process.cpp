@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/base/exception.h"
+#include "common/base/memory.h"
 #include "common/base/time.h"
 #include "common/sync/sync.h"
 #include "events/process/proc_table.h"
@@ -39,23 +40,24 @@ bool fullSnapshotDue(std::int64_t periodSec, std::int64_t nowUnix, std::int64_t&
 }
 
 Result<ProcessList> ProcDalImpl::fullProcessSnapshot() const {
-  auto table = ProcTableReader(ProcRoot).ReadAll();
-  if (!table.ok()) return table.err;
+  // The records are built straight from the reader's buffers: no table of entries in
+  // between, and no copy of a record into the list.
+  const ProcTableReader reader(ProcRoot);
   ProcessList out;
-  out.reserve(table.value.size());
+  out.reserve(reader.SizeHint());
   std::int64_t index = 0;
-  for (auto& e : table.value) {
-    PerformanceProcess p;
+  Err err = reader.ForEach([&](const ProcView& e) {
+    PerformanceProcess& p = out.emplace_back();
     p.CreateTimeUTC = Time::Now();
     p.CreatedBy = kCreatedBy;
     p.Index = index++;
-    p.Name = std::move(e.Name);
+    p.Name = e.Name;
     p.ProcessID = e.Pid;
     p.Type = kProcessType;
     p.Status = performance::kStatusRunning;
-    p.ModulePath = std::move(e.ExePath);
-    out.push_back(std::move(p));
-  }
+    p.ModulePath = e.ExePath;
+  });
+  if (err) return err;
   return out;
 }
 
@@ -150,6 +152,8 @@ void ProcDalImpl::listen(WatchArgs& args) const {
       }
     }
 
+    // A full table and its encoded report are large beside the rest of the heap.
+    ReleaseFreeMemory();
     if (token.stop_requested()) break;
     if (readOk) Log->Debug(tag, "Received event in default %v", Event);
   }

@@ -6,6 +6,7 @@
 
 #include "common/base/exception.h"
 #include "common/base/format.h"
+#include "common/base/memory.h"
 #include "common/base/uuid.h"
 #include "common/json/json.h"
 #include "common/logger/logger.h"
@@ -124,6 +125,8 @@ void runWatcher(WatchArgs& args, watcherState& st, const Settings& s, logger::Lo
     // A stop ends the wait at once rather than after the full interval.
     const bool slept = s.clock->Sleep(std::chrono::seconds(ws.pollingSec), args.token);
     const cycleEnd end = slept ? runCycle(args, ws, st, s, log) : cycleEnd::kStopped;
+    // The listing, the unit files' text and the new inventory were dropped with the cycle.
+    ReleaseFreeMemory();
     if (end == cycleEnd::kStopped || args.token.stop_requested()) {
       log.Debug(st.tag, "Main context closed. Evnt %v", args.event);
       return;

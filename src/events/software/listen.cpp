@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "common/base/exception.h"
+#include "common/base/memory.h"
 #include "common/base/uuid.h"
 #include "common/logger/logger.h"
 #include "common/sync/sync.h"
@@ -27,6 +28,8 @@ void listen(WatchArgs& args, const SoftwareSettings& settings, std::string& tag,
     return;
   }
   asset::InstalledSoftwareMap baseline = std::move(first.value);
+  // The package programs' output and its parse are several hundred kilobytes, dropped by now.
+  ReleaseFreeMemory();
 
   log->Debug(tag, "ListenInstalledSoftwareEvents called for  %v", event);
   log->Debug(tag, "Configurable Installed Software Values are PollingIntervalInSec: %d",
@@ -36,23 +39,28 @@ void listen(WatchArgs& args, const SoftwareSettings& settings, std::string& tag,
 
   std::int64_t sleep = schedule.First();
   while (SleepFor(sleep * settings.Second, token)) {
-    auto current = createInstalledSoftwareSnapShot(tag, settings, token, memo);
-    sleep = schedule.Next(sleep);
-    if (!current.ok()) {
-      // A snapshot cut short by the stop is no failure worth a line.
-      if (token.stop_requested()) break;
-      log->Error(tag, "Unable to fetch Data",
-                 "Unable to take current InstalledSoftware snapshot %v", current.err);
-    } else {
-      auto diff = diffInstalledSoftwareSnapShot(baseline, current.value);
-      if (!diff.empty()) {
-        log->Info(tag, "Asset InstalledSoftware changed data for%+v", Outside(diff));
-        Publish(args.out, EventMetadata{std::string(kEventType), std::string(), tag}, token);
-        tag = NewUUID();
+    bool taken = false;
+    {
+      auto current = createInstalledSoftwareSnapShot(tag, settings, token, memo);
+      sleep = schedule.Next(sleep);
+      if (!current.ok()) {
+        // A snapshot cut short by the stop is no failure worth a line.
+        if (token.stop_requested()) break;
+        log->Error(tag, "Unable to fetch Data",
+                   "Unable to take current InstalledSoftware snapshot %v", current.err);
+      } else {
+        taken = true;
+        auto diff = diffInstalledSoftwareSnapShot(baseline, current.value);
+        if (!diff.empty()) {
+          log->Info(tag, "Asset InstalledSoftware changed data for%+v", Outside(diff));
+          Publish(args.out, EventMetadata{std::string(kEventType), std::string(), tag}, token);
+          tag = NewUUID();
+        }
       }
     }
+    ReleaseFreeMemory();
     if (token.stop_requested()) break;
-    if (current.ok()) log->Debug(tag, "Received event in default %v", event);
+    if (taken) log->Debug(tag, "Received event in default %v", event);
   }
   log->Debug(tag, "Main context closed. Evnt %v", event);
 }
