@@ -1,11 +1,13 @@
 #include "events/service/inventory.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <iterator>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include <utility>
 
 #include "common/base/format.h"
+#include "common/base/unique_fd.h"
 
 namespace zendrels::events::service {
 namespace {
@@ -69,22 +72,46 @@ Result<std::string> lookPath(const Settings& s, const std::string& program) {
   return Errorf("exec: %q: executable file not found in $PATH", program);
 }
 
-struct dirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
+// A folder of the unit trees that holds unit files or drop-ins. Its descriptor stays open
+// while the inventory runs, so that its files are opened by name alone rather than by a
+// path the kernel walks again from the root for each of them.
+struct unitFolder {
+  std::string path;
+  UniqueFd fd;                  // none past kMaxOpenFolders: its files are opened by path
+  std::unique_ptr<char[]> names;  // the entries' names, each ended by a NUL
+};
+
+// Folders kept open at once; a machine with more folders of unit files (many .wants
+// folders, say) opens the rest of its files by path, so the inventory cannot run the
+// process out of descriptors.
+constexpr std::size_t kMaxOpenFolders = 64;
+
+// A unit file: its name within its folder.
+struct unitFile {
+  std::size_t folder;
+  std::string_view name;  // in the folder's names, followed by a NUL
 };
 
 // One drop-in file: a ".conf" file in a folder named "<unit>.d".
 struct dropIn {
-  std::string unit;  // the folder's name without ".d": a unit name or a prefix of one
-  std::string name;  // the file's own name, which orders drop-ins and lets one mask another
-  int rank;          // the tree's standing: lower ranks mask files of the same name
-  std::string path;
+  std::string unit;       // the folder's name without ".d": a unit name or a prefix of one
+  std::string_view name;  // the file's own name, which orders drop-ins and lets one mask another
+  int rank;               // the tree's standing: lower ranks mask files of the same name
+  std::size_t folder;
 };
 
 // What the walk of the unit trees finds.
 struct unitTreeFiles {
-  std::vector<std::string> units;  // unit files, in walk order
+  std::vector<unitFolder> folders;
+  std::vector<unitFile> units;  // in walk order
   std::vector<dropIn> dropIns;
+
+  std::string pathOf(std::size_t folder, std::string_view name) const {
+    std::string path = folders[folder].path;
+    if (!path.empty()) path += '/';  // empty for a unit file named by a root itself
+    path += name;
+    return path;
+  }
 };
 
 // Units of users' sessions, not system services; a user unit may share its name with a
@@ -93,58 +120,108 @@ bool isUserUnitFolder(std::string_view path) {
   return hasSuffix(path, "/systemd/user");
 }
 
+// One entry of a folder, its name at `at` in the folder's name buffer.
+struct folderEntry {
+  std::uint32_t at;
+  std::uint32_t size;
+  bool isDir;
+};
+
 // Walks one tree depth first, the entries of a directory in byte-wise order of their
 // names, without following links into directories. False once the tree cannot be walked
 // any further; what was collected until then stays. The entry types come from the
 // directory itself, so that a tree of thousands of files costs no stat call per file.
-bool walkUnitTree(const std::string& dir, int rank, unitTreeFiles& out) {
-  std::unique_ptr<DIR, dirCloser> d(::opendir(dir.c_str()));
-  if (!d) return false;
-  std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
+// `dents` is the directory reading buffer, shared by the whole walk.
+bool walkUnitTree(UniqueFd fd, const std::string& dir, int rank, unitTreeFiles& out,
+                  std::vector<char>& dents) {
+  std::string names;
+  std::vector<folderEntry> entries;
   for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) return false;
-      break;
+    const ssize_t got = ::getdents64(fd.get(), dents.data(), dents.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
     }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::lstat((dir + "/" + e->d_name).c_str(), &st) != 0) return false;
-      is_dir = S_ISDIR(st.st_mode);
+    if (got == 0) break;
+    for (ssize_t off = 0; off < got;) {
+      const auto* e = reinterpret_cast<const dirent64*>(dents.data() + off);
+      off += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        is_dir = S_ISDIR(st.st_mode);
+      }
+      entries.push_back(folderEntry{static_cast<std::uint32_t>(names.size()),
+                                    static_cast<std::uint32_t>(name.size()), is_dir});
+      names += name;
+      names += '\0';
     }
-    entries.emplace_back(name, is_dir);
   }
-  d.reset();
-  std::sort(entries.begin(), entries.end());
-  const std::string_view folder = std::string_view(dir).substr(dir.rfind('/') + 1);
-  const bool dropInFolder = hasSuffix(folder, ".d");
-  for (const auto& [name, is_dir] : entries) {
-    std::string path = dir + "/" + name;
-    if (is_dir) {
+  auto nameOf = [&](const folderEntry& e) {
+    return std::string_view(names).substr(e.at, e.size);
+  };
+  std::sort(entries.begin(), entries.end(),
+            [&](const folderEntry& a, const folderEntry& b) { return nameOf(a) < nameOf(b); });
+
+  // The folder is recorded only once it turns out to hold a file of interest; its
+  // names then move into it, so the views taken below must point into the moved buffer.
+  std::size_t folder = out.folders.size();
+  bool recorded = false;
+  auto record = [&]() -> const char* {
+    if (!recorded) {
+      auto buf = std::make_unique<char[]>(names.size());
+      std::copy(names.begin(), names.end(), buf.get());
+      folder = out.folders.size();
+      out.folders.push_back(unitFolder{dir, UniqueFd(), std::move(buf)});
+      recorded = true;
+    }
+    return out.folders[folder].names.get();
+  };
+  const std::string_view base = std::string_view(dir).substr(dir.rfind('/') + 1);
+  const bool dropInFolder = hasSuffix(base, ".d");
+  for (const folderEntry& e : entries) {
+    const std::string_view name = nameOf(e);
+    if (e.isDir) {
+      std::string path = dir + "/" + std::string(name);
       if (isUserUnitFolder(path)) continue;
-      if (!walkUnitTree(path, rank, out)) return false;
+      UniqueFd sub(::openat(fd.get(), names.data() + e.at,
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!sub.valid()) return false;
+      if (!walkUnitTree(std::move(sub), path, rank, out, dents)) return false;
     } else if (hasSuffix(name, kServiceSuffix)) {
-      out.units.push_back(std::move(path));
+      const char* kept = record();
+      out.units.push_back(unitFile{folder, std::string_view(kept + e.at, e.size)});
     } else if (dropInFolder && hasSuffix(name, ".conf")) {
-      out.dropIns.push_back(
-          dropIn{withoutSuffix(folder, ".d"), name, rank, std::move(path)});
+      const char* kept = record();
+      out.dropIns.push_back(dropIn{withoutSuffix(base, ".d"),
+                                   std::string_view(kept + e.at, e.size), rank, folder});
     }
   }
+  if (recorded && folder < kMaxOpenFolders) out.folders[folder].fd = std::move(fd);
   return true;
 }
 
-void walkUnitTreeRoot(const std::string& root, int rank, unitTreeFiles& out) {
+void walkUnitTreeRoot(const std::string& root, int rank, unitTreeFiles& out,
+                      std::vector<char>& dents) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
-    if (hasSuffix(root, kServiceSuffix)) out.units.push_back(root);
+    if (hasSuffix(root, kServiceSuffix)) {
+      // A root that is itself a unit file: a folder of one, named by the whole path.
+      auto buf = std::make_unique<char[]>(root.size() + 1);
+      std::copy(root.c_str(), root.c_str() + root.size() + 1, buf.get());
+      const std::string_view name(buf.get(), root.size());
+      out.folders.push_back(unitFolder{std::string(), UniqueFd(), std::move(buf)});
+      out.units.push_back(unitFile{out.folders.size() - 1, name});
+    }
     return;
   }
-  walkUnitTree(root, rank, out);
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return;
+  walkUnitTree(std::move(fd), root, rank, out, dents);
 }
 
 unitTreeFiles walkUnitTrees(const Settings& s) {
@@ -153,8 +230,9 @@ unitTreeFiles walkUnitTrees(const Settings& s) {
   constexpr int kDropInRank[] = {0, 2, 1, 3, 4};
   static_assert(std::size(kDropInRank) == std::size(kUnitTrees));
   unitTreeFiles files;
+  std::vector<char> dents(32 * 1024);
   for (std::size_t i = 0; i < std::size(kUnitTrees); ++i) {
-    walkUnitTreeRoot(s.MachinePath(kUnitTrees[i]), kDropInRank[i], files);
+    walkUnitTreeRoot(s.MachinePath(kUnitTrees[i]), kDropInRank[i], files, dents);
   }
   return files;
 }
@@ -204,6 +282,10 @@ Result<std::string> commandText(const Settings& s, const std::string& program,
 struct unitSettings {
   std::string execStart, user, type;
 
+  static bool wanted(std::string_view key) {
+    return key == "ExecStart" || key == "User" || key == "Type";
+  }
+
   void apply(std::string_view key, std::string value) {
     // A later line of the same key replaces an earlier one.
     if (key == "ExecStart") {
@@ -228,16 +310,38 @@ std::string_view trimBlanks(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
 }
 
-// Reads a unit file's text into buf and calls fn(key, value) for every line that holds
-// "=", in file order: the key is what stands before the first "=", the value all after
-// it, so a value keeps its own "=" signs ("--address=systemd:"). Section headings and
-// lines without "=" are not settings. The error is the open's, or "Could not read service
-// file" for a file without any line.
+// The whole text of an open unit file, into buf, whose storage is reused from file to
+// file. Unit files are regular files, whose reads come up short only at their end, so a
+// read that leaves the buffer unfilled ends the text without a second, empty read to
+// confirm it. A failed read ends the text as it ends the line scanner's input.
+std::string_view readUnitText(int fd, std::vector<char>& buf) {
+  if (buf.size() < 16384) buf.resize(16384);
+  std::size_t used = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, buf.data() + used, buf.size() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    used += static_cast<std::size_t>(got);
+    if (used < buf.size()) break;
+    buf.resize(buf.size() * 2);
+  }
+  return std::string_view(buf.data(), used);
+}
+
+int openRetrying(int dirfd, const char* path) {
+  int fd = -1;
+  do {
+    fd = ::openat(dirfd, path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Calls fn(key, value) for every line of a unit file's text that holds "=", in file
+// order: the key is what stands before the first "=", the value all after it, so a value
+// keeps its own "=" signs ("--address=systemd:"). Section headings and lines without "="
+// are not settings. False for a text without any line.
 template <class Fn>
-Err forEachUnitSetting(const Settings& s, const std::string& path, unitBuffers& buf, Fn&& fn) {
-  Result<std::unique_ptr<ReadCloser>> reader = s.env->GetFileReader(path);
-  if (!reader.ok()) return reader.err;
-  const std::string_view text = readText(*reader.value, buf.text);
+bool forEachUnitSetting(std::string_view text, Fn&& fn) {
   bool anyLine = false;
   procparser::forEachLine(text, [&](std::string_view line) {
     anyLine = true;
@@ -247,8 +351,22 @@ Err forEachUnitSetting(const Settings& s, const std::string& path, unitBuffers& 
     if (key.empty()) return;
     fn(key, trimBlanks(line.substr(eq + 1)));
   });
-  if (!anyLine) return MakeError("Could not read service file");
-  return nullptr;
+  return anyLine;
+}
+
+// Reads one file of the walk and hands its settings to fn; false when it cannot be
+// opened or holds no line.
+template <class Fn>
+bool applyUnitFile(const unitTreeFiles& files, std::size_t folder, std::string_view name,
+                   unitBuffers& buf, Fn&& fn) {
+  const unitFolder& f = files.folders[folder];
+  // name is followed by a NUL in the folder's names.
+  UniqueFd fd(f.fd.valid() ? openRetrying(f.fd.get(), name.data())
+                           : openRetrying(AT_FDCWD, files.pathOf(folder, name).c_str()));
+  if (!fd.valid()) return false;
+  const std::string_view text = readUnitText(fd.get(), buf.text);
+  fd.reset();
+  return forEachUnitSetting(text, fn);
 }
 
 // The instance part of "name@instance.service"; empty for any other unit.
@@ -336,9 +454,10 @@ class unitIndex {
  public:
   explicit unitIndex(unitTreeFiles files) : files_(std::move(files)) {
     // The file of a name collected last wins.
+    byName_.reserve(files_.units.size());
     for (std::size_t i = 0; i < files_.units.size(); ++i) {
-      const std::string& path = files_.units[i];
-      byName_[std::string_view(path).substr(path.rfind('/') + 1)] = i;
+      const std::string_view name = files_.units[i].name;
+      byName_[name.substr(name.rfind('/') + 1)] = i;
     }
     for (std::size_t i = 0; i < files_.dropIns.size(); ++i) {
       dropInsByUnit_[files_.dropIns[i].unit].push_back(i);
@@ -347,7 +466,7 @@ class unitIndex {
 
   // The unit's own file, or for an instance without one its template's; null if neither
   // was found.
-  const std::string* unitFile(std::string_view unit) const {
+  const unitFile* unitFileOf(std::string_view unit) const {
     if (auto it = byName_.find(unit); it != byName_.end()) return &files_.units[it->second];
     if (instanceOf(unit).empty()) return nullptr;
     if (auto it = byName_.find(templateOf(unit)); it != byName_.end()) {
@@ -359,6 +478,7 @@ class unitIndex {
   // The unit's drop-ins in the order systemd applies them: by file name, a file masking
   // those of the same name in folders of lower standing.
   std::vector<const dropIn*> dropInsOf(std::string_view unit) const {
+    if (dropInsByUnit_.empty()) return {};
     std::map<std::string_view, const dropIn*> byName;
     for (const std::string& folder : dropInFoldersOf(unit)) {
       auto it = dropInsByUnit_.find(folder);
@@ -374,7 +494,7 @@ class unitIndex {
     return ordered;
   }
 
-  const std::vector<std::string>& units() const { return files_.units; }
+  const unitTreeFiles& files() const { return files_; }
 
  private:
   unitTreeFiles files_;
@@ -384,18 +504,19 @@ class unitIndex {
 
 // Fills svc from its unit file and drop-ins; false when no file for it was found or the
 // file cannot be read, in which case svc is left as it was.
-bool completeFromUnitFile(const Settings& s, const unitIndex& index, unitBuffers& buf,
-                          Service& svc) {
-  const std::string* file = index.unitFile(svc.Name);
+bool completeFromUnitFile(const unitIndex& index, unitBuffers& buf, Service& svc) {
+  const unitFile* file = index.unitFileOf(svc.Name);
   if (file == nullptr) return false;
   const std::string_view instance = instanceOf(svc.Name);
   unitSettings u;
   auto apply = [&](std::string_view key, std::string_view value) {
-    u.apply(key, expandInstance(value, instance));
+    if (unitSettings::wanted(key)) u.apply(key, expandInstance(value, instance));
   };
-  if (forEachUnitSetting(s, *file, buf, apply)) return false;
+  if (!applyUnitFile(index.files(), file->folder, file->name, buf, apply)) return false;
   // A drop-in that cannot be read is left out, as systemd leaves it out.
-  for (const dropIn* d : index.dropInsOf(svc.Name)) (void)forEachUnitSetting(s, d->path, buf, apply);
+  for (const dropIn* d : index.dropInsOf(svc.Name)) {
+    (void)applyUnitFile(index.files(), d->folder, d->name, buf, apply);
+  }
   // The listing gave the name, display name and state; the rest is the files'.
   svc.ExecutablePath = std::move(u.execStart);
   svc.LogOnAs = std::move(u.user);
@@ -479,17 +600,24 @@ Result<ServiceSnapshot> getSystemDServicesFromCommand(const Settings& s) {
 }
 
 std::vector<std::string> getSystemDServiceFiles(const Settings& s) {
-  return walkUnitTrees(s).units;
+  const unitTreeFiles files = walkUnitTrees(s);
+  std::vector<std::string> paths;
+  paths.reserve(files.units.size());
+  for (const unitFile& f : files.units) paths.push_back(files.pathOf(f.folder, f.name));
+  return paths;
 }
 
 Result<std::map<std::string, std::string>> GetSystemDServiceFileMap(const Settings& s,
                                                                     const std::string& path) {
-  unitBuffers buf;
+  Result<std::unique_ptr<ReadCloser>> reader = s.env->GetFileReader(path);
+  if (!reader.ok()) return reader.err;
+  std::vector<char> buf;
   std::map<std::string, std::string> pairs;
-  Err err = forEachUnitSetting(s, path, buf, [&](std::string_view key, std::string_view value) {
-    pairs.insert_or_assign(std::string(key), std::string(value));
-  });
-  if (err) return err;
+  const bool anyLine =
+      forEachUnitSetting(readText(*reader.value, buf), [&](std::string_view key, std::string_view value) {
+        pairs.insert_or_assign(std::string(key), std::string(value));
+      });
+  if (!anyLine) return MakeError("Could not read service file");
   return pairs;
 }
 
@@ -499,19 +627,19 @@ Result<ServiceSnapshot> SystemDServices(const Settings& s, const ServiceSnapshot
   ServiceSnapshot& snapshot = listed.value;
   const unitIndex index(walkUnitTrees(s));
   unitBuffers buf;  // one set for every unit file
-  for (auto& [name, svc] : snapshot) completeFromUnitFile(s, index, buf, svc);
+  for (auto& [name, svc] : snapshot) completeFromUnitFile(index, buf, svc);
   // systemd lists only the units it holds in memory and drops a stopped one that nothing
   // refers to; while its unit file is there the service still exists, stopped.
   for (const auto& [name, before] : known) {
     if (snapshot.contains(name) || !hasSuffix(name, kServiceSuffix) ||
-        index.unitFile(name) == nullptr) {
+        index.unitFileOf(name) == nullptr) {
       continue;
     }
     Service svc;
     svc.Name = name;
     svc.DisplayName = withoutSuffix(name, kServiceSuffix);
     svc.ServiceStatus = "stopped";
-    completeFromUnitFile(s, index, buf, svc);
+    completeFromUnitFile(index, buf, svc);
     snapshot.emplace(name, std::move(svc));
   }
   return listed;
