@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cerrno>
 #include <exception>
@@ -226,9 +227,93 @@ Err writeFileReplacing(const std::string& link_path, std::string_view content) {
   return nullptr;
 }
 
+namespace {
+
+// Bytes a JSON string literal of the shared writer carries unchanged.
+constexpr bool plainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+// A string literal as the shared writer makes it: copied whole when every byte stands as
+// it is (names, states and paths nearly always do), else through the writer's escaping.
+void appendText(std::string& out, std::string_view v) {
+  if (std::all_of(v.begin(), v.end(), [](char c) { return plainByte(static_cast<unsigned char>(c)); })) {
+    out += '"';
+    out += v;
+    out += '"';
+  } else {
+    json::internal::AppendString(out, v);
+  }
+}
+
+// A member that is left out when empty, as the record marks it; `key` is the member's
+// name with its quotes and colon.
+void appendOmitEmpty(std::string& out, bool& first, std::string_view key, std::string_view v) {
+  if (v.empty()) return;
+  if (!first) out += ',';
+  first = false;
+  out += key;
+  appendText(out, v);
+}
+
+void appendMember(std::string& out, bool& first, std::string_view key, bool v) {
+  if (!first) out += ',';
+  first = false;
+  out += key;
+  out += v ? "true" : "false";
+}
+
+template <class I>
+void appendMember(std::string& out, bool& first, std::string_view key, I v) {
+  if (!first) out += ',';
+  first = false;
+  out += key;
+  json::internal::AppendInteger(out, v);
+}
+
+}  // namespace
+
+std::string encodeSnapshot(const ServiceSnapshot& snapshot) {
+  // The members' fixed text and the lengths of the strings: what the file takes but for
+  // escapes, so that the text is built in one allocation.
+  constexpr std::size_t kFixedPerService = 320;
+  std::size_t size = 2;
+  for (const auto& [key, svc] : snapshot) {
+    size += kFixedPerService + key.size() + svc.Name.size() + svc.DisplayName.size() +
+            svc.ExecutablePath.size() + svc.StartupType.size() + svc.ServiceStatus.size() +
+            svc.LogOnAs.size();
+  }
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  bool firstService = true;
+  for (const auto& [key, svc] : snapshot) {
+    if (!firstService) out += ',';
+    firstService = false;
+    appendText(out, key);
+    out += ":{";
+    bool first = true;
+    appendOmitEmpty(out, first, "\"serviceName\":", svc.Name);
+    appendOmitEmpty(out, first, "\"displayName\":", svc.DisplayName);
+    appendOmitEmpty(out, first, "\"executablePath\":", svc.ExecutablePath);
+    appendOmitEmpty(out, first, "\"startupType\":", svc.StartupType);
+    appendMember(out, first, "\"isNewService\":", svc.IsNewService);
+    appendOmitEmpty(out, first, "\"serviceStatus\":", svc.ServiceStatus);
+    appendOmitEmpty(out, first, "\"logOnAs\":", svc.LogOnAs);
+    appendMember(out, first, "\"stopEnableAction\":", svc.StopEnableAction);
+    appendMember(out, first, "\"delayedAutoStart\":", svc.DelayedAutoStart);
+    appendMember(out, first, "\"win32ExitCode\":", svc.Win32ExitCode);
+    appendMember(out, first, "\"serviceSpecificExitCode\":", svc.ServiceSpecificExitCode);
+    appendMember(out, first, "\"winServiceType\":", svc.WinServiceType);
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
 void dumpSnapshotIntoFile(const std::string& tag, const ServiceSnapshot& snapshot,
                           const Settings& s) {
-  if (Err err = writeFileReplacing(getFilePath(s), json::Marshal(snapshot))) {
+  if (Err err = writeFileReplacing(getFilePath(s), encodeSnapshot(snapshot))) {
     logger::Get()->Error(tag, "Unable to dump snapshot into file",
                          "Dump service Snapshot into Json file failed with %v", Outside(err));
   }

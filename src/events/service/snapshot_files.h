@@ -24,6 +24,9 @@ using asset::ServiceSnapshot;
 inline constexpr int kAssetSnapshotMaxAgeSec = 20;
 
 std::string getFilePath(const Settings& s);
+// The snapshot file's text: exactly what the shared JSON writer makes of the snapshot,
+// without its generic walk over the record's members, as it is written every poll.
+std::string encodeSnapshot(const ServiceSnapshot& snapshot);
 // Writes the snapshot; a failure is logged and the caller goes on.
 void dumpSnapshotIntoFile(const std::string& tag, const ServiceSnapshot& snapshot,
                           const Settings& s);

@@ -91,6 +91,44 @@ class SnapshotFileTest : public ::testing::Test {
   Settings settings_;
 };
 
+TEST(SnapshotEncoding, SameBytesAsTheSharedWriter) {
+  // Every member set, every member empty, and strings that need each kind of escape:
+  // quotes and backslashes, the three HTML bytes, control bytes, U+2028/U+2029, bad
+  // UTF-8, well-formed UTF-8 that stays as it is, and the extremes of the numbers.
+  Service full = Named("full@x.service");
+  full.ExecutablePath = "/usr/bin/d --a=\"b c\" \\n";
+  full.StartupType = "idle";
+  full.IsNewService = true;
+  full.LogOnAs = "user";
+  full.StopEnableAction = true;
+  full.DelayedAutoStart = true;
+  full.Win32ExitCode = 4294967295u;
+  full.ServiceSpecificExitCode = 1;
+  full.WinServiceType = 18446744073709551615u;
+  Service escaped = Named("a<b>&c.service", "fail\ted\n\r\x01\x1f\x7f");
+  escaped.DisplayName = "caf\xC3\xA9 \xE2\x80\xA8 \xE2\x80\xA9 \xE2\x97\x8F";
+  escaped.ExecutablePath = std::string("bad \xFF \xC3 \xED\xA0\x80 nul ") + '\0' + " end";
+  escaped.LogOnAs = "\"quoted\"";
+  // one byte to escape per string, so that none rides on another's escaping
+  Service single;
+  single.Name = "q\"";
+  single.DisplayName = "b\\";
+  single.ExecutablePath = "<";
+  single.StartupType = ">";
+  single.ServiceStatus = "&";
+  single.LogOnAs = "\n";
+  const std::vector<ServiceSnapshot> table = {
+      {},
+      {{"only.service", OnlyNamed("only.service")}},
+      {{"", Service{}}},
+      {{"full@x.service", full}, {"a<b>&c.service", escaped}, {"b.service", Named("b.service")}},
+      {{"key \xFE\"", escaped}, {"\t", OnlyNamed("")}, {"\xE2\x80\xA8", single}},
+  };
+  for (const ServiceSnapshot& snap : table) {
+    EXPECT_EQ(encodeSnapshot(snap), json::Marshal(snap));
+  }
+}
+
 TEST_F(SnapshotFileTest, WriteAndReadBack) {
   const ServiceSnapshot snap = {{"b.service", Named("b.service")},
                                 {"a.service", Named("a.service", "stopped")}};
