@@ -94,8 +94,12 @@ class HostilePeerTest : public ::testing::Test {
     if (closeWrite) conn->CloseWrite();
     std::string out;
     char buf[4096];
+    // Beyond the plugin's 20 s for resolving an error's stack frames in a helper process:
+    // under the thread sanitizer that forked helper now and then hangs on the sanitizer's
+    // allocator lock, which another thread held at the fork, until the 20 s run out (the
+    // answer then comes with unresolved frames, and the next error tries again).
     for (;;) {
-      auto got = conn->Read(buf, sizeof buf, 10s);
+      auto got = conn->Read(buf, sizeof buf, 30s);
       if (!got.ok() || got.value == 0) break;
       out.append(buf, got.value);
     }
