@@ -237,6 +237,16 @@ class SpoolFaultTest : public FaultTest {
         << Log();
     return pid;
   }
+  // The plugin starts with the logger present but no agent listening, and spools a
+  // child's two reports.
+  pid_t SpooledWhileTheAgentIsAway() {
+    agentsim::Options early;
+    early.pluginToAgentPath = P("not-yet.sock");
+    early.loggerPath = P("logger.sock");
+    StartSim(early);
+    StartPlugin(SpoolConfig());
+    return SpooledChild();
+  }
   agentsim::AgentSim& StartAgent() {
     agentsim::Options opts;
     opts.pluginToAgentPath = P("p2a.sock");
@@ -249,12 +259,7 @@ class SpoolFaultTest : public FaultTest {
 };
 
 TEST_F(SpoolFaultTest, EventsWaitForALateAgentAcrossAReload) {
-  agentsim::Options early;
-  early.pluginToAgentPath = P("not-yet.sock");
-  early.loggerPath = P("logger.sock");
-  StartSim(early);
-  StartPlugin(SpoolConfig());
-  const pid_t pid = SpooledChild();
+  const pid_t pid = SpooledWhileTheAgentIsAway();
   ASSERT_EQ(Control("/zendrels/config/refresh"), "RELOADED");
 
   agentsim::AgentSim& agent = StartAgent();
@@ -281,12 +286,7 @@ TEST_F(SpoolFaultTest, EventsWaitForALateAgentAcrossAReload) {
 }
 
 TEST_F(SpoolFaultTest, SpooledEventsOutliveAStop) {
-  agentsim::Options early;
-  early.pluginToAgentPath = P("not-yet.sock");
-  early.loggerPath = P("logger.sock");
-  StartSim(early);
-  StartPlugin(SpoolConfig());
-  const pid_t pid = SpooledChild();
+  const pid_t pid = SpooledWhileTheAgentIsAway();
   StopPlugin();
   ASSERT_GT(fs::file_size(P("spool/events.spool")), 16u);
 

@@ -24,19 +24,12 @@
 #include "common/base/exception.h"
 #include "common/base/format.h"
 #include "common/base/identity.h"
+#include "common/base/text.h"
 
 extern char** environ;
 
 namespace zendrels {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
 
 // Lexical clean-up of a slash-separated path: no empty, "." or resolvable ".." parts.
 std::string CleanPath(std::string_view p) {
@@ -356,6 +349,18 @@ class StoppableReader {
     return std::move(slot->result);
   }
 
+  // At exit: a reader that has finished is joined, so no thread is left unjoined; one
+  // still stuck in the kernel is left where it is, since joining it could hang the exit.
+  void JoinIfIdle() {
+    std::jthread finished;
+    {
+      std::lock_guard lk(mu_);
+      if (busy_) return;
+      finished = std::move(thread_);
+    }
+    if (finished.joinable()) finished.join();
+  }
+
  private:
   void Run(const std::string& path, const std::shared_ptr<ReadSlot>& slot) {
     Result<std::string> result = ReadFile(path);
@@ -374,18 +379,6 @@ class StoppableReader {
   std::condition_variable_any idle_cv_;
   bool busy_ = false;
   std::jthread thread_;
-
- public:
-  // At exit: a reader that has finished is joined, so no thread is left unjoined; one
-  // still stuck in the kernel is left where it is, since joining it could hang the exit.
-  void JoinIfIdle() {
-    std::jthread finished;
-    {
-      std::lock_guard lk(mu_);
-      if (busy_) return;
-      finished = std::move(thread_);
-    }
-  }
 };
 
 // Keeps the reader for the life of the process. The reader itself is never destroyed:
@@ -415,7 +408,7 @@ Result<std::string> envImpl::ExecuteBash(const std::string& command_line, std::s
   if (!child.ok()) return Result<std::string>(std::string(), child.err);
   auto run = child.value->WaitFor(timeout, std::move(stop));
   if (!run.ok()) return Result<std::string>(std::string(), run.err);
-  return Result<std::string>(std::string(TrimSpace(run.value)));
+  return Result<std::string>(std::string(TrimAsciiSpace(run.value)));
 }
 
 Result<std::unique_ptr<ReadCloser>> envImpl::GetCommandReader(

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/base/format.h"
+#include "common/base/text.h"
 #include "common/base/unique_fd.h"
 
 namespace zendrels::events::service {
@@ -303,13 +304,6 @@ struct unitBuffers {
   std::vector<char> text;
 };
 
-std::string_view trimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\f\v";
-  const std::size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
 // The whole text of an open unit file, into buf, whose storage is reused from file to
 // file. Unit files are regular files, whose reads come up short only at their end, so a
 // read that leaves the buffer unfilled ends the text without a second, empty read to
@@ -347,9 +341,9 @@ bool forEachUnitSetting(std::string_view text, Fn&& fn) {
     anyLine = true;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) return;
-    const std::string_view key = trimBlanks(line.substr(0, eq));
+    const std::string_view key = TrimAsciiSpace(line.substr(0, eq));
     if (key.empty()) return;
-    fn(key, trimBlanks(line.substr(eq + 1)));
+    fn(key, TrimAsciiSpace(line.substr(eq + 1)));
   });
   return anyLine;
 }

@@ -9,6 +9,7 @@
 #include "common/base/exception.h"
 #include "common/base/format.h"
 #include "common/base/io.h"
+#include "common/base/text.h"
 #include "common/env/env.h"
 #include "common/logger/logger.h"
 #include "common/parser/parser.h"
@@ -50,13 +51,6 @@ Result<std::string> query(PackageQueryMemo* memo, const std::string& program,
 
 bool Stopped(const Err& err) {
   return err == CommandStoppedError();
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 // The whole collection behind one snapshot.
@@ -245,7 +239,7 @@ Result<std::optional<InstalledSoftware>> getCustomInstalledSoftware(
   using Out = Result<std::optional<InstalledSoftware>>;
   auto listed = query(memo, "bash", {"-c", settings.AgentListedCommand}, token);
   if (Stopped(listed.err)) return Out(listed.err);
-  if (listed.ok() && !TrimSpace(listed.value).empty()) return Out(std::nullopt);
+  if (listed.ok() && !TrimAsciiSpace(listed.value).empty()) return Out(std::nullopt);
 
   // The host agent's file may be anything, a FIFO nobody writes among them: the read must
   // not outlive a stop.
