@@ -8,13 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/pipes/pipes.h"
-#include "integration/test_process.h"
+#include "integration/plugin_fixture.h"
 
 namespace zendrels::testing {
 namespace {
-
-const std::string kPlugin = std::string(ZR_BINARY_DIR) + "/src/host/zendrels-plugin";
 
 std::string ConfigText(const std::string& extra = "") {
   return R"({"pluginPath": {"shutdown": "/zendrels/shutdown", "wmi": "/zendrels/wmi",
@@ -23,53 +20,29 @@ std::string ConfigText(const std::string& extra = "") {
          extra + "}";
 }
 
-class ControlRoutesTest : public ::testing::Test {
+class ControlRoutesTest : public PluginFixture {
  protected:
+  // No agent: the logger socket is all the plugin needs to start.
   void SetUp() override {
-    dir_ = MakeTempDir();
+    PluginFixture::SetUp();
     logger_ = std::move(pipes::CreatePipe(P("logger.sock"), pipes::PipeConfig{}).value);
     ASSERT_TRUE(logger_);
   }
   void TearDown() override {
     proc_.reset();
-    std::filesystem::remove_all(dir_);
+    logger_.reset();
+    PluginFixture::TearDown();
   }
 
-  std::string P(const std::string& name) const { return dir_ + "/" + name; }
-  void WriteConfig(const std::string& text) { std::ofstream(P("cfg.json")) << text; }
-  std::string Log() const { return ReadWhole(P("plugin.log")); }
-
+  void WriteConfig(const std::string& text) const { std::ofstream(P("cfg.json")) << text; }
   void StartPlugin(const std::string& cfg = ConfigText()) {
-    WriteConfig(cfg);
-    proc_ = std::make_unique<TestProcess>(
-        std::vector<std::string>{kPlugin, P("cfg.json"), P("plugin.log"), P("a2p.sock"),
-                                 P("p2a.sock"), P("logger.sock")},
-        dir_);
+    LaunchPlugin(cfg);
     // The registry source's idle delivery task logs last at start-up.
-    ASSERT_TRUE(Eventually([&] {
-      return Log().find("Received event inside loop") != std::string::npos &&
-             Log().find("Starting zendrels server pipe") != std::string::npos &&
-             UnixSocketListening(P("a2p.sock"));
-    })) << Log();
+    ASSERT_TRUE(Eventually([&] { return LogHas("Received event inside loop"); })) << Log();
   }
 
-  // Sends raw bytes to the plugin and returns everything it answers until it closes.
   std::string Exchange(const std::string& bytes, bool close_write = false) {
-    auto conn = pipes::DialPipe(P("a2p.sock"), std::chrono::seconds(5));
-    EXPECT_TRUE(conn.ok()) << ErrorText(conn.err);
-    if (!conn.ok()) return {};
-    if (!bytes.empty()) {
-      EXPECT_FALSE(conn.value->WriteAll(bytes));
-    }
-    if (close_write) conn.value->CloseWrite();
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      auto got = conn.value->Read(buf, sizeof buf, std::chrono::seconds(10));
-      if (!got.ok() || got.value == 0) break;
-      out.append(buf, got.value);
-    }
-    return out;
+    return PluginFixture::Exchange(bytes, close_write);
   }
 
   static std::string Post(const std::string& path, const std::string& body = "") {
@@ -78,9 +51,7 @@ class ControlRoutesTest : public ::testing::Test {
            body;
   }
 
-  std::string dir_;
   std::unique_ptr<pipes::Listener> logger_;
-  std::unique_ptr<TestProcess> proc_;
 };
 
 TEST_F(ControlRoutesTest, AnswersAreByteExact) {

@@ -8,15 +8,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent-sim/agentsim.h"
-#include "integration/test_process.h"
+#include "integration/plugin_fixture.h"
 
 namespace zendrels::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kPlugin = std::string(ZR_BINARY_DIR) + "/src/host/zendrels-plugin";
 
 std::string ConfigText(const std::string& events, const std::string& extra = "") {
   return R"({"pluginPath": {"shutdown": "/zendrels/shutdown", "wmi": "/zendrels/wmi",
@@ -33,44 +30,10 @@ const std::string kRegistryEvents = R"(
   {"name": "b", "type": "registry", "sendSnapShotOnStartUp": true, "api": {"path": "HKEY_USERS"}},
   {"name": "c", "type": "registry", "api": {"path": "HKEY_USERS\\quiet"}})";
 
-class DeliveryTest : public ::testing::Test {
+class DeliveryTest : public PluginFixture {
  protected:
-  void SetUp() override { dir_ = MakeTempDir(); }
-  void TearDown() override {
-    proc_.reset();
-    sim_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::string P(const std::string& name) const { return dir_ + "/" + name; }
-  std::string Log() const { return ReadWhole(P("plugin.log")); }
-  bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
-
-  void StartSim(agentsim::Options opts = {}) {
-    if (opts.pluginToAgentPath.empty()) opts.pluginToAgentPath = P("p2a.sock");
-    opts.loggerPath = P("logger.sock");
-    auto sim = agentsim::AgentSim::Start(opts);
-    ASSERT_TRUE(sim.ok()) << ErrorText(sim.err);
-    sim_ = std::move(sim.value);
-  }
-
-  void StartPlugin(const std::string& cfg) {
-    std::ofstream(P("cfg.json")) << cfg;
-    proc_ = std::make_unique<TestProcess>(
-        std::vector<std::string>{kPlugin, P("cfg.json"), P("plugin.log"), P("a2p.sock"),
-                                 P("p2a.sock"), P("logger.sock")},
-        dir_);
-    ASSERT_TRUE(Eventually([&] { return LogHas("Starting zendrels server pipe"); })) << Log();
-  }
-
-  void StopPlugin() {
-    proc_->Signal(SIGINT);
-    EXPECT_EQ(proc_->Wait(5s), 0) << Log();
-  }
-
-  std::string dir_;
-  std::unique_ptr<agentsim::AgentSim> sim_;
-  std::unique_ptr<TestProcess> proc_;
+  void StartPlugin(const std::string& cfg) { LaunchPlugin(cfg); }
+  void StopPlugin() { PluginFixture::StopPlugin(5s); }
 };
 
 TEST_F(DeliveryTest, RegistryColdStartIsOneByteExactRequest) {

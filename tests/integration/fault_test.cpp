@@ -19,10 +19,9 @@
 #include <set>
 #include <thread>
 
-#include "agent-sim/agentsim.h"
 #include "common/base/unique_fd.h"
 #include "host/spool/event_spool.h"
-#include "integration/test_process.h"
+#include "integration/plugin_fixture.h"
 
 namespace zendrels::testing {
 namespace {
@@ -30,14 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kPlugin = std::string(ZR_BINARY_DIR) + "/src/host/zendrels-plugin";
 constexpr std::string_view kGenerationStarted = "Config reloaded. new client context started";
-
-std::size_t CountOf(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
 
 std::size_t EntriesIn(const std::string& dir) {
   std::size_t n = 0;
@@ -88,26 +80,23 @@ std::size_t CountReports(const std::vector<Report>& reports, int pid, const std:
   return static_cast<std::size_t>(std::count(reports.begin(), reports.end(), Report{pid, status}));
 }
 
-class FaultTest : public ::testing::Test {
+class FaultTest : public PluginFixture {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
+    PluginFixture::SetUp();
     // At most 15 characters: the name the kernel keeps for a process.
     sleeper_ = "zrsleep-" + dir_.substr(dir_.size() - 6);
     fs::copy_file("/bin/sleep", P(sleeper_));
     fs::permissions(P(sleeper_), fs::perms::owner_all);
   }
   void TearDown() override {
-    plugin_.reset();
+    proc_.reset();
     children_.clear();
     sims_.clear();
-    fs::remove_all(dir_);
+    PluginFixture::TearDown();
   }
 
-  std::string P(const std::string& name) const { return dir_ + "/" + name; }
-  std::string Log() const { return ReadWhole(P("plugin.log")); }
-  std::size_t LogCount(std::string_view what) const { return CountOf(Log(), what); }
-
+  // Agents of this test, one after another or side by side: each stays until the end.
   agentsim::AgentSim& StartSim(agentsim::Options opts) {
     auto sim = agentsim::AgentSim::Start(std::move(opts));
     EXPECT_TRUE(sim.ok()) << ErrorText(sim.err);
@@ -136,22 +125,8 @@ class FaultTest : public ::testing::Test {
            R"("], "pollingIntervalInSec": 1)" + api + "}}]}";
   }
 
-  void StartPlugin(const std::string& cfg) {
-    std::ofstream(P("cfg.json")) << cfg;
-    plugin_ = std::make_unique<TestProcess>(
-        std::vector<std::string>{kPlugin, P("cfg.json"), P("plugin.log"), P("a2p.sock"),
-                                 P("p2a.sock"), P("logger.sock")},
-        dir_);
-    ASSERT_TRUE(Eventually([&] {
-      return Log().find("Starting zendrels server pipe") != std::string::npos &&
-             UnixSocketListening(P("a2p.sock"));
-    })) << Log();
-  }
-
-  void StopPlugin() {
-    plugin_->Signal(SIGINT);
-    EXPECT_EQ(plugin_->Wait(15s), 0) << Log();
-  }
+  void StartPlugin(const std::string& cfg) { LaunchPlugin(cfg); }
+  void StopPlugin() { PluginFixture::StopPlugin(15s); }
 
   pid_t StartChild() {
     children_.push_back(
@@ -166,10 +141,8 @@ class FaultTest : public ::testing::Test {
     return reply.ok() ? reply.value.response.Body.value_or("") : "";
   }
 
-  std::string dir_;
   std::string sleeper_;
   std::vector<std::unique_ptr<agentsim::AgentSim>> sims_;
-  std::unique_ptr<TestProcess> plugin_;
   std::vector<std::unique_ptr<TestProcess>> children_;
 };
 
@@ -409,7 +382,7 @@ TEST_F(FaultTest, ReloadStormLeavesNoThreadOrDescriptorBehind) {
   StartPlugin(Config());
   ASSERT_EQ(Control("/zendrels/config/refresh"), "RELOADED");
   ASSERT_TRUE(Eventually([&] { return LogCount(kGenerationStarted) == 1; })) << Log();
-  const Footprint before = FootprintOf(plugin_->pid());
+  const Footprint before = FootprintOf(proc_->pid());
 
   // From here on every generation sends the whole process table at its start, so events
   // flow all along the storm.
@@ -422,9 +395,9 @@ TEST_F(FaultTest, ReloadStormLeavesNoThreadOrDescriptorBehind) {
       << LogCount(kGenerationStarted);
   // The last generation's table may still be on its way when its start is logged.
   EXPECT_TRUE(agent.WaitForEvents(2, 30s)) << Log();
-  EXPECT_TRUE(Eventually([&] { return FootprintOf(plugin_->pid()) == before; }, 30s))
-      << "threads " << before.threads << " -> " << FootprintOf(plugin_->pid()).threads
-      << ", descriptors " << before.fds << " -> " << FootprintOf(plugin_->pid()).fds;
+  EXPECT_TRUE(Eventually([&] { return FootprintOf(proc_->pid()) == before; }, 30s))
+      << "threads " << before.threads << " -> " << FootprintOf(proc_->pid()).threads
+      << ", descriptors " << before.fds << " -> " << FootprintOf(proc_->pid()).fds;
   StopPlugin();
   EXPECT_EQ(LogCount(kGenerationStarted), 101u);
 }
@@ -439,8 +412,8 @@ TEST_F(FaultTest, InterruptDuringReloadExitsCleanly) {
   std::jthread reload(
       [&] { (void)agentsim::SendControl(P("a2p.sock"), "/zendrels/config/refresh", "", 20s); });
   ASSERT_TRUE(Eventually([&] { return LogCount("Received newConfig reload call") == 2; })) << Log();
-  plugin_->Signal(SIGINT);
-  EXPECT_EQ(plugin_->Wait(15s), 0) << Log();
+  proc_->Signal(SIGINT);
+  EXPECT_EQ(proc_->Wait(15s), 0) << Log();
   EXPECT_FALSE(fs::exists(P("a2p.sock")));
 }
 
@@ -450,7 +423,7 @@ TEST_F(FaultTest, ShutdownDuringReloadExitsCleanly) {
   StartChild();
   ASSERT_EQ(Control("/zendrels/config/refresh"), "RELOADED");
   EXPECT_EQ(Control("/zendrels/shutdown"), "STOP NOW");
-  EXPECT_EQ(plugin_->Wait(15s), 0) << Log();
+  EXPECT_EQ(proc_->Wait(15s), 0) << Log();
 }
 
 // The name of a backup of plugin.log without the suffixes of its compression, or empty:

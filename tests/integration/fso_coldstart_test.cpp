@@ -10,15 +10,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent-sim/agentsim.h"
-#include "integration/test_process.h"
+#include "integration/plugin_fixture.h"
 
 namespace zendrels::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kPlugin = std::string(ZR_BINARY_DIR) + "/src/host/zendrels-plugin";
 const std::string kFsoPath = "/zendrels/fso";
 const std::string kRegistryPath = "/zendrels/registry";
 
@@ -53,50 +51,19 @@ std::string ConfigText(const Settings& s) {
          events + "]}";
 }
 
-class FsoColdStartTest : public ::testing::Test {
+class FsoColdStartTest : public PluginFixture {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
-    agentsim::Options opts;
-    opts.pluginToAgentPath = P("p2a.sock");
-    opts.loggerPath = P("logger.sock");
-    auto sim = agentsim::AgentSim::Start(opts);
-    ASSERT_TRUE(sim.ok()) << ErrorText(sim.err);
-    sim_ = std::move(sim.value);
+    PluginFixture::SetUp();
+    StartSim();
   }
   void TearDown() override {
-    if (proc_) {
-      proc_->Signal(SIGINT);
-      EXPECT_EQ(proc_->Wait(), 0) << Log();
-      proc_.reset();
-    }
-    sim_.reset();
-    std::filesystem::remove_all(dir_);
+    if (proc_) StopPlugin(10s);
+    PluginFixture::TearDown();
   }
 
-  std::string P(const std::string& name) const { return dir_ + "/" + name; }
   void WriteConfig(const Settings& s) { std::ofstream(P("cfg.json")) << ConfigText(s); }
-  std::string Log() const { return ReadWhole(P("plugin.log")); }
-
-  void StartPlugin(const Settings& s) {
-    WriteConfig(s);
-    proc_ = std::make_unique<TestProcess>(
-        std::vector<std::string>{kPlugin, P("cfg.json"), P("plugin.log"), P("a2p.sock"),
-                                 P("p2a.sock"), P("logger.sock")},
-        dir_);
-    ASSERT_TRUE(Eventually([&] {
-      return Log().find("Starting zendrels server pipe") != std::string::npos &&
-             UnixSocketListening(P("a2p.sock"));
-    })) << Log();
-  }
-
-  std::vector<agentsim::ReceivedEvent> Sent(const std::string& resourcePath) const {
-    std::vector<agentsim::ReceivedEvent> out;
-    for (auto& ev : sim_->Events()) {
-      if (ev.resourcePaths == std::vector<std::string>{resourcePath}) out.push_back(ev);
-    }
-    return out;
-  }
+  void StartPlugin(const Settings& s) { LaunchPlugin(ConfigText(s)); }
 
   static void ExpectColdStart(const agentsim::ReceivedEvent& ev, const std::string& body) {
     EXPECT_EQ(ev.target, "/zendrels/data");
@@ -104,10 +71,6 @@ class FsoColdStartTest : public ::testing::Test {
     EXPECT_EQ(ev.headers.count("Talvex-Plugin-Broker-Path"), 0u) << ev.raw;
     EXPECT_EQ(ev.taskBody, body);
   }
-
-  std::string dir_;
-  std::unique_ptr<agentsim::AgentSim> sim_;
-  std::unique_ptr<TestProcess> proc_;
 };
 
 TEST_F(FsoColdStartTest, OneMessageAfterTheDelay) {

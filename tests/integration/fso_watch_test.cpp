@@ -12,8 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "agent-sim/agentsim.h"
-#include "integration/test_process.h"
+#include "integration/plugin_fixture.h"
 
 namespace zendrels::testing {
 namespace {
@@ -21,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kPlugin = std::string(ZR_BINARY_DIR) + "/src/host/zendrels-plugin";
 const std::string kFsoPath = "/zendrels/fso";
 const std::string kRegistryPath = "/zendrels/registry";
 const std::string kD = "/plugin/d";
@@ -34,40 +32,21 @@ struct Settings {
   int markerDelaySec = 0;  // > 0: a registry cold start this long after the start
 };
 
-class FsoWatchTest : public ::testing::Test {
+class FsoWatchTest : public PluginFixture {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
+    PluginFixture::SetUp();
     fs::create_directories(P("d/sub"));
     fs::create_directories(P("e"));
     fs::create_directories(P("outside"));
-    agentsim::Options opts;
-    opts.pluginToAgentPath = P("p2a.sock");
-    opts.loggerPath = P("logger.sock");
-    auto sim = agentsim::AgentSim::Start(opts);
-    ASSERT_TRUE(sim.ok()) << ErrorText(sim.err);
-    sim_ = std::move(sim.value);
+    StartSim();
   }
   void TearDown() override {
-    if (proc_) {
-      proc_->Signal(SIGINT);
-      EXPECT_EQ(proc_->Wait(), 0) << Log();
-      proc_.reset();
-    }
-    sim_.reset();
-    fs::remove_all(dir_);
+    if (proc_) StopPlugin(10s);
+    PluginFixture::TearDown();
   }
 
-  std::string P(const std::string& name) const { return dir_ + "/" + name; }
-  std::string Log() const { return ReadWhole(P("plugin.log")); }
-  std::size_t LogCount(const std::string& s) const {
-    const std::string log = Log();
-    std::size_t n = 0;
-    for (auto p = log.find(s); p != std::string::npos; p = log.find(s, p + 1)) ++n;
-    return n;
-  }
-
-  void WriteConfig(const Settings& s) {
+  std::string ConfigText(const Settings& s) const {
     std::string text = R"({"pluginPath": {"shutdown": "/zendrels/shutdown",
         "reloadConfig": "/zendrels/config/refresh"},
       "agentPath": {"data": "/zendrels/data"}, "logLevel": "DEBUG",
@@ -90,33 +69,18 @@ class FsoWatchTest : public ::testing::Test {
       text += R"(, {"name": "marker", "type": "registry", "api": {"path": "HKEY_USERS\\m"},
                    "sendSnapShotOnStartUp": true})";
     }
-    std::ofstream(P("cfg.json")) << text << "]}";
+    return text + "]}";
   }
+  void WriteConfig(const Settings& s) const { std::ofstream(P("cfg.json")) << ConfigText(s); }
 
   void StartPlugin(const Settings& s) {
-    WriteConfig(s);
-    proc_ = std::make_unique<TestProcess>(
-        std::vector<std::string>{kPlugin, P("cfg.json"), P("plugin.log"), P("a2p.sock"),
-                                 P("p2a.sock"), P("logger.sock")},
-        dir_);
-    ASSERT_TRUE(Eventually([&] {
-      return Log().find("Starting zendrels server pipe") != std::string::npos &&
-             UnixSocketListening(P("a2p.sock"));
-    })) << Log();
+    LaunchPlugin(ConfigText(s));
     if (s.watch.value_or(false)) WaitWatching(1);
   }
 
   // Until the n-th generation's watcher has set up its watches.
   void WaitWatching(std::size_t n) {
     ASSERT_TRUE(Eventually([&] { return LogCount("fso watching 2 paths in") >= n; })) << Log();
-  }
-
-  std::vector<agentsim::ReceivedEvent> Sent(const std::string& resourcePath) const {
-    std::vector<agentsim::ReceivedEvent> out;
-    for (auto& ev : sim_->Events()) {
-      if (ev.resourcePaths == std::vector<std::string>{resourcePath}) out.push_back(ev);
-    }
-    return out;
   }
 
   // Waits for the n-th event to `resourcePath`; true when it came within `within`.
@@ -151,10 +115,6 @@ class FsoWatchTest : public ::testing::Test {
     }
     return n;
   }
-
-  std::string dir_;
-  std::unique_ptr<agentsim::AgentSim> sim_;
-  std::unique_ptr<TestProcess> proc_;
 };
 
 TEST_F(FsoWatchTest, ChangesUnderTheFolderAreSentAndChangesElsewhereAreNot) {

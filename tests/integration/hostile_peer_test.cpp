@@ -14,17 +14,13 @@
 #include <fstream>
 #include <regex>
 
-#include "agent-sim/agentsim.h"
-#include "common/pipes/pipes.h"
-#include "integration/test_process.h"
+#include "integration/plugin_fixture.h"
 
 namespace zendrels::testing {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-const std::string kPlugin = std::string(ZR_BINARY_DIR) + "/src/host/zendrels-plugin";
 
 std::string ConfigText(const std::string& extra = "") {
   return R"({"pluginPath": {"shutdown": "/zendrels/shutdown", "wmi": "/zendrels/wmi",
@@ -48,67 +44,17 @@ long RssKiB(pid_t pid) {
   return -1;
 }
 
-class HostilePeerTest : public ::testing::Test {
+class HostilePeerTest : public PluginFixture {
  protected:
-  void SetUp() override { dir_ = MakeTempDir(); }
-  void TearDown() override {
-    proc_.reset();
-    sim_.reset();
-    fs::remove_all(dir_);
-  }
+  void StartPlugin(const std::string& cfg = ConfigText()) { LaunchPlugin(cfg); }
 
-  std::string P(const std::string& name) const { return dir_ + "/" + name; }
-  std::string Log() const { return ReadWhole(P("plugin.log")); }
-  bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
-
-  void StartSim(agentsim::Options opts = {}) {
-    if (opts.pluginToAgentPath.empty()) opts.pluginToAgentPath = P("p2a.sock");
-    opts.loggerPath = P("logger.sock");
-    auto sim = agentsim::AgentSim::Start(opts);
-    ASSERT_TRUE(sim.ok()) << ErrorText(sim.err);
-    sim_ = std::move(sim.value);
-  }
-
-  void StartPlugin(const std::string& cfg = ConfigText()) {
-    std::ofstream(P("cfg.json")) << cfg;
-    proc_ = std::make_unique<TestProcess>(
-        std::vector<std::string>{kPlugin, P("cfg.json"), P("plugin.log"), P("a2p.sock"),
-                                 P("p2a.sock"), P("logger.sock")},
-        dir_);
-    ASSERT_TRUE(Eventually([&] {
-      return LogHas("Starting zendrels server pipe") && UnixSocketListening(P("a2p.sock"));
-    })) << Log();
-  }
-
-  std::unique_ptr<pipes::Conn> Connect() {
-    auto conn = pipes::DialPipe(P("a2p.sock"), 5s);
-    EXPECT_TRUE(conn.ok()) << ErrorText(conn.err);
-    return conn.ok() ? std::move(conn.value) : nullptr;
-  }
-
-  // Sends bytes (optionally ending our side) and returns the answer up to the plugin's close.
+  // Each read waits beyond the plugin's 20 s for resolving an error's stack frames in a
+  // helper process: under the thread sanitizer that forked helper now and then hangs on the
+  // sanitizer's allocator lock, which another thread held at the fork, until the 20 s run
+  // out (the answer then comes with unresolved frames, and the next error tries again).
   std::string Exchange(const std::string& bytes, bool closeWrite) {
-    auto conn = Connect();
-    if (!conn) return {};
-    EXPECT_FALSE(conn->WriteAll(bytes, 5s));
-    if (closeWrite) conn->CloseWrite();
-    std::string out;
-    char buf[4096];
-    // Beyond the plugin's 20 s for resolving an error's stack frames in a helper process:
-    // under the thread sanitizer that forked helper now and then hangs on the sanitizer's
-    // allocator lock, which another thread held at the fork, until the 20 s run out (the
-    // answer then comes with unresolved frames, and the next error tries again).
-    for (;;) {
-      auto got = conn->Read(buf, sizeof buf, 30s);
-      if (!got.ok() || got.value == 0) break;
-      out.append(buf, got.value);
-    }
-    return out;
+    return PluginFixture::Exchange(bytes, closeWrite, 30s);
   }
-
-  std::string dir_;
-  std::unique_ptr<agentsim::AgentSim> sim_;
-  std::unique_ptr<TestProcess> proc_;
 };
 
 TEST_F(HostilePeerTest, StalledAndIdleClientsHoldNothingUp) {
@@ -135,8 +81,7 @@ TEST_F(HostilePeerTest, StalledAndIdleClientsHoldNothingUp) {
   EXPECT_NE(missing.find("...\""), std::string::npos);
 
   // The held connections do not keep the process from stopping.
-  proc_->Signal(SIGINT);
-  EXPECT_EQ(proc_->Wait(10s), 0) << Log();
+  StopPlugin(10s);
 }
 
 TEST_F(HostilePeerTest, RoutesDecideFromTheHeadAndOnlyWmiReadsTheBody) {
@@ -177,8 +122,7 @@ TEST_F(HostilePeerTest, RoutesDecideFromTheHeadAndOnlyWmiReadsTheBody) {
   EXPECT_TRUE(LogHas("Failed to read AC request on path /zendrels/wmi. Err : http: request body "
                      "exceeds the limit of 16777216 bytes"))
       << Log();
-  proc_->Signal(SIGINT);
-  EXPECT_EQ(proc_->Wait(10s), 0) << Log();
+  StopPlugin(10s);
 }
 
 TEST_F(HostilePeerTest, ErrorAnswersKeepMemoryBoundedAndShowFrames) {
@@ -248,8 +192,7 @@ TEST_F(HostilePeerTest, AcceptFailuresBackOffAndAreReportedOncePerSecond) {
     answer.append(buf, got.value);
   }
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "served once descriptors are back";
-  proc_->Signal(SIGINT);
-  EXPECT_EQ(proc_->Wait(10s), 0) << Log();
+  StopPlugin(10s);
 }
 
 // A listener at path that takes no connection and whose queue is full.
@@ -308,8 +251,7 @@ TEST_F(HostilePeerTest, EventWaitsForRoomInTheAgentsQueue) {
   EXPECT_FALSE(LogHas("not connected")) << Log();
 
   // A stop does not wait out the connect budget of a delivery stuck on a full queue.
-  proc_->Signal(SIGINT);
-  EXPECT_EQ(proc_->Wait(10s), 0) << Log();
+  StopPlugin(10s);
 }
 
 TEST_F(HostilePeerTest, ColdStartsDueTogetherDoNotWaitForEachOther) {
@@ -328,8 +270,7 @@ TEST_F(HostilePeerTest, ColdStartsDueTogetherDoNotWaitForEachOther) {
   // Waiting for each other, they would be the agent's 5 s apart.
   EXPECT_LT(apart, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(apart).count()
                        << " ms";
-  proc_->Signal(SIGINT);
-  EXPECT_EQ(proc_->Wait(10s), 0) << Log();
+  StopPlugin(10s);
 }
 
 }  // namespace
