@@ -5,16 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
 #include "integration/plugin_fixture.h"
+#include "support/full_queue.h"
 
 namespace zendrels::testing {
 namespace {
@@ -195,30 +193,6 @@ TEST_F(HostilePeerTest, AcceptFailuresBackOffAndAreReportedOncePerSecond) {
   StopPlugin(10s);
 }
 
-// A listener at path that takes no connection and whose queue is full.
-class FullQueue {
- public:
-  explicit FullQueue(const std::string& path) {
-    fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_.get(), 0), 0);
-    auto filler = pipes::DialPipe(path, 1s);
-    EXPECT_TRUE(filler.ok());
-    if (filler.ok()) filler_ = std::move(filler.value);
-  }
-  std::unique_ptr<pipes::Conn> Accept() {
-    const int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    return c < 0 ? nullptr : std::make_unique<pipes::Conn>(UniqueFd(c));
-  }
-
- private:
-  UniqueFd fd_;
-  std::unique_ptr<pipes::Conn> filler_;
-};
-
 TEST_F(HostilePeerTest, EventWaitsForRoomInTheAgentsQueue) {
   agentsim::Options opts;
   opts.pluginToAgentPath = P("unused.sock");  // the logger socket only
@@ -233,10 +207,11 @@ TEST_F(HostilePeerTest, EventWaitsForRoomInTheAgentsQueue) {
   EXPECT_FALSE(Eventually([&] { return LogHas("Error dialing") || LogHas("failure response"); }, 3s))
       << Log();
 
-  auto filler = agent.Accept();  // room for the waiting connect
-  ASSERT_TRUE(filler);
-  auto conn = agent.Accept();
-  ASSERT_TRUE(conn);
+  UniqueFd filler = agent.Accept();  // room for the waiting connect
+  ASSERT_TRUE(filler.valid());
+  UniqueFd accepted = agent.Accept();
+  ASSERT_TRUE(accepted.valid());
+  auto conn = std::make_unique<pipes::Conn>(std::move(accepted));
   std::string req;
   char buf[4096];
   while (req.find("\r\n\r\n") == std::string::npos) {

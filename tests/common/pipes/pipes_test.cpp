@@ -1,17 +1,15 @@
 #include "common/pipes/pipes.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "support/eventually.h"
+#include "support/full_queue.h"
 
 namespace zendrels::pipes {
 namespace {
@@ -118,28 +116,7 @@ TEST_F(PipesTest, OwnerOnlySocketHasItsModeFromTheStart) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
-// A listener that takes no connection and whose queue holds one: every further connect
-// finds the queue full until Drain accepts the one waiting.
-class FullQueue {
- public:
-  explicit FullQueue(const std::string& path) {
-    fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_.get(), 0), 0);
-    auto filler = DialPipe(path, std::chrono::seconds(1));
-    EXPECT_TRUE(filler.ok());
-    if (filler.ok()) filler_ = std::move(filler.value);
-  }
-  // Accepts whatever is queued, one connection a call.
-  UniqueFd Accept() { return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
-
- private:
-  UniqueFd fd_;
-  std::unique_ptr<Conn> filler_;
-};
+using testing::FullQueue;
 
 TEST_F(PipesTest, DialWaitsForRoomInAFullQueue) {
   FullQueue queue(Path("full.sock"));
