@@ -349,13 +349,15 @@ class StoppableReader {
     return std::move(slot->result);
   }
 
-  // At exit: a reader that has finished is joined, so no thread is left unjoined; one
-  // still stuck in the kernel is left where it is, since joining it could hang the exit.
+  // At exit: a reader that has finished, or finishes within a moment (its file answered
+  // just before the exit began), is joined, so no thread is left unjoined; one still stuck
+  // in the kernel after that is left where it is, since joining it could hang the exit.
   void JoinIfIdle() {
+    constexpr std::chrono::seconds kExitGrace{1};
     std::jthread finished;
     {
-      std::lock_guard lk(mu_);
-      if (busy_) return;
+      std::unique_lock lk(mu_);
+      if (!idle_cv_.wait_for(lk, kExitGrace, [this] { return !busy_; })) return;
       finished = std::move(thread_);
     }
     if (finished.joinable()) finished.join();
