@@ -15,6 +15,7 @@
 #include "common/logger/logger.h"
 #include "common/sync/sync.h"
 #include "events/watcher.h"
+#include "support/count.h"
 #include "support/eventually.h"
 
 namespace zendrels::testing {
@@ -42,12 +43,7 @@ class LogCapture {
     return sink_->text;
   }
   bool Contains(std::string_view s) const { return Text().find(s) != std::string::npos; }
-  std::size_t Count(std::string_view s) const {
-    const std::string t = Text();
-    std::size_t n = 0;
-    for (auto p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) ++n;
-    return n;
-  }
+  std::size_t Count(std::string_view s) const { return CountOf(Text(), s); }
 
  private:
   struct Sink : Writer {

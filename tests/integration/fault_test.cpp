@@ -412,8 +412,7 @@ TEST_F(FaultTest, InterruptDuringReloadExitsCleanly) {
   std::jthread reload(
       [&] { (void)agentsim::SendControl(P("a2p.sock"), "/zendrels/config/refresh", "", 20s); });
   ASSERT_TRUE(Eventually([&] { return LogCount("Received newConfig reload call") == 2; })) << Log();
-  proc_->Signal(SIGINT);
-  EXPECT_EQ(proc_->Wait(15s), 0) << Log();
+  StopPlugin();
   EXPECT_FALSE(fs::exists(P("a2p.sock")));
 }
 

@@ -17,6 +17,7 @@
 #include "agent-sim/agentsim.h"
 #include "common/pipes/pipes.h"
 #include "integration/test_process.h"
+#include "support/count.h"
 
 namespace zendrels::testing {
 
@@ -34,12 +35,7 @@ class PluginFixture : public ::testing::Test {
   std::string P(const std::string& name) const { return dir_ + "/" + name; }
   std::string Log() const { return ReadWhole(P("plugin.log")); }
   bool LogHas(std::string_view text) const { return Log().find(text) != std::string::npos; }
-  std::size_t LogCount(std::string_view text) const {
-    const std::string log = Log();
-    std::size_t n = 0;
-    for (auto p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
-    return n;
-  }
+  std::size_t LogCount(std::string_view text) const { return CountOf(Log(), text); }
 
   // An agent on this folder's sockets (opts may name another socket for the events).
   void StartSim(agentsim::Options opts = {}) {
