@@ -91,7 +91,8 @@ struct Child {
   bool WaitFor(const std::string& what, Clock::duration within) {
     const auto deadline = Clock::now() + within;
     while (buf.find(what) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left <= 0ms) return false;
       pollfd p{out, POLLIN, 0};
       if (::poll(&p, 1, int(left.count())) <= 0) continue;
@@ -212,7 +213,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::cout << std::unitbuf;
   const std::string self = fs::canonical("/proc/self/exe");
-  const std::string plugin = argc > 1 ? argv[1] : std::string(ZR_BINARY_DIR) + "/src/host/zendrels-plugin";
+  const std::string plugin =
+      argc > 1 ? argv[1] : std::string(ZR_BINARY_DIR) + "/src/host/zendrels-plugin";
   const std::string work = "/tmp/zr-fso-bench";
   fs::remove_all(work);
   const std::string tree = work + "/tree", empty = work + "/empty";
@@ -225,10 +227,12 @@ int main(int argc, char** argv) {
   std::vector<SetupFigure> ours, theirs, oursEmpty, theirsEmpty;
   for (int round = 0; round < 3; ++round) {
     ours.push_back(SetupOnce({self, "probe", tree}, "ready"));
-    theirs.push_back(SetupOnce({"inotifywait", "-m", "-r", "-e", events, tree}, "Watches established"));
+    theirs.push_back(
+        SetupOnce({"inotifywait", "-m", "-r", "-e", events, tree}, "Watches established"));
   }
   oursEmpty.push_back(SetupOnce({self, "probe", empty}, "ready"));
-  theirsEmpty.push_back(SetupOnce({"inotifywait", "-m", "-r", "-e", events, empty}, "Watches established"));
+  theirsEmpty.push_back(
+      SetupOnce({"inotifywait", "-m", "-r", "-e", events, empty}, "Watches established"));
   auto med = [](std::vector<SetupFigure> v, auto field) {
     std::vector<double> x;
     for (auto& f : v) x.push_back(double(f.*field));
@@ -242,7 +246,8 @@ int main(int argc, char** argv) {
   std::printf("  %-12s %10s %12s %14s %16s\n", "", "time ms", "peak RSS KiB", "empty dir KiB",
               "for the tree KiB");
   std::printf("  %-12s %10.0f %12.0f %14.0f %16.0f\n", "plugin", oMs, oKib, oBase, oKib - oBase);
-  std::printf("  %-12s %10.0f %12.0f %14.0f %16.0f\n", "inotifywait", tMs, tKib, tBase, tKib - tBase);
+  std::printf("  %-12s %10.0f %12.0f %14.0f %16.0f\n", "inotifywait", tMs, tKib, tBase,
+              tKib - tBase);
   std::printf("  ratio        time %.2f, tree memory %.2f, peak RSS %.2f\n", oMs / tMs,
               (oKib - oBase) / std::max(1.0, tKib - tBase), oKib / tKib);
 
@@ -262,7 +267,8 @@ int main(int argc, char** argv) {
   if (!sim.ok()) return 1;
   std::ofstream(work + "/cfg.json") << R"({"pluginPath": {"shutdown": "/s"},
     "agentPath": {"data": "/zendrels/data"}, "logLevel": "INFO", "filesystemWatchEnabled": true,
-    "filesystemPollingIntervalMilSec": )" << windowMs << R"(,
+    "filesystemPollingIntervalMilSec": )"
+                                    << windowMs << R"(,
     "events": [{"name": "tree", "type": "filesystem", "pluginPaths": ["/p"], "api": {"path": ")"
                                     << tree << R"("}}]})";
   Child p = Child::Spawn({plugin, work + "/cfg.json", work + "/plugin.log", work + "/a2p.sock",
@@ -272,7 +278,7 @@ int main(int argc, char** argv) {
   LineCounter lines(iw.out);
   // Ready when a change reaches both.
   const std::string probeFile = tree + "/t0/d0/f0";
-  for (auto deadline = Clock::now() + 120s;; ) {
+  for (auto deadline = Clock::now() + 120s;;) {
     std::ofstream(probeFile, std::ios::app) << "x";
     std::this_thread::sleep_for(200ms);
     std::lock_guard l(mu);
@@ -305,7 +311,8 @@ int main(int argc, char** argv) {
     for (;;) {
       std::this_thread::sleep_for(1ms);
       std::lock_guard l(mu);
-      if ((received.size() > before && lines.Lines() > linesBefore) || Clock::now() > deadline) break;
+      if ((received.size() > before && lines.Lines() > linesBefore) || Clock::now() > deadline)
+        break;
     }
     {
       std::lock_guard l(mu);
@@ -327,7 +334,8 @@ int main(int argc, char** argv) {
   const int changes = 100'000;
   std::vector<int> fds;
   for (int i = 0; i < 500; ++i) {
-    const int fd = ::open(FileIn(tree, i * 19 % 10'000, 2).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int fd =
+        ::open(FileIn(tree, i * 19 % 10'000, 2).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) std::abort();
     fds.push_back(fd);
   }
@@ -348,9 +356,12 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(200ms);
   const double ourCpu = CpuSec(p.pid) - ourCpu0, theirCpu = CpuSec(iw.pid) - theirCpu0;
   for (int fd : fds) ::close(fd);
-  std::printf("\nCPU for %d changes (inotifywait printed %zu lines)\n", changes, lines.Lines() - linesBefore);
-  std::printf("  plugin       %.3f s  = %.1f ms per 10,000\n", ourCpu, ourCpu * 1e4 / changes * 1e3);
-  std::printf("  inotifywait  %.3f s  = %.1f ms per 10,000\n", theirCpu, theirCpu * 1e4 / changes * 1e3);
+  std::printf("\nCPU for %d changes (inotifywait printed %zu lines)\n", changes,
+              lines.Lines() - linesBefore);
+  std::printf("  plugin       %.3f s  = %.1f ms per 10,000\n", ourCpu,
+              ourCpu * 1e4 / changes * 1e3);
+  std::printf("  inotifywait  %.3f s  = %.1f ms per 10,000\n", theirCpu,
+              theirCpu * 1e4 / changes * 1e3);
   std::printf("  ratio        %.2f\n", ourCpu / std::max(1e-9, theirCpu));
 
   iw.End();

@@ -8,8 +8,8 @@
 #include "common/json/json.h"
 #include "common/logger/logger.h"
 #include "common/logger/logger_json.h"
-#include "model/config/config.h"
 #include "host/logger_setup.h"
+#include "model/config/config.h"
 
 namespace zendrels::host {
 
@@ -21,8 +21,7 @@ int CheckConfig(const std::string& path) {
   lc.LogLevel = logger::LevelDebug();
   lc.Destination = logger::DestinationStderr();
   if (auto updated = logger::Update(lc); !updated) {
-    std::fprintf(stderr, "error while initializing a logger: %s\n",
-                 updated.err->Error().c_str());
+    std::fprintf(stderr, "error while initializing a logger: %s\n", updated.err->Error().c_str());
     return 1;
   }
 

@@ -28,10 +28,10 @@
 #include "events/fso/fso.h"
 #include "events/reg/reg.h"
 #include "host/check_config.h"
-#include "model/config/config.h"
 #include "host/logger_setup.h"
 #include "host/reinit.h"
 #include "host/server/server.h"
+#include "model/config/config.h"
 
 namespace zendrels::host {
 namespace {
@@ -268,10 +268,10 @@ int RunPlugin(int argc, char** argv) {
   int status = 0;
   std::vector<std::string> args = ProcessArgs();
   const std::vector<app::Command> commands = {
-      {"CheckConfig", "Checks a configuration file and its includes and prints the result",
-       "FILE", "the configuration file", CheckConfig}};
-  Err err = app::Create([](const std::vector<std::string>&) { return MainAction(); }, args,
-                        &status, commands);
+      {"CheckConfig", "Checks a configuration file and its includes and prints the result", "FILE",
+       "the configuration file", CheckConfig}};
+  Err err = app::Create([](const std::vector<std::string>&) { return MainAction(); }, args, &status,
+                        commands);
   if (err) {
     logger::Get()->Error(kTag, "Response Failure", "Unable to process Request %+v", err);
     // A failed run must not look like success to whoever started us.

@@ -49,8 +49,9 @@ TEST_F(CheckConfigTest, PrintsEffectiveConfigurationWithIncludesAndWritesNothing
     "logLevel": "warn",
     "pluginPath": {"shutdown": "/zendrels/shutdown"},
     "events": [{"name": "assetDisk", "type": "disk"}],
-    "includes": [")" + Cfg("extra.json") + R"(", ")" + Cfg("missing.json") + R"(", ")" +
-                                Cfg("broken.json") + R"("]
+    "includes": [")" + Cfg("extra.json") +
+                                R"(", ")" + Cfg("missing.json") + R"(", ")" + Cfg("broken.json") +
+                                R"("]
   })";
   Write("zendrels_agent_plugin_cfg.json", main_text);
   Write("extra.json", R"({"more": [{"name": "perfProcess", "type": "process"}]})");

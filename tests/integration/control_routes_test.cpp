@@ -79,7 +79,8 @@ TEST_F(ControlRoutesTest, EmptyConnectionGetsNoAnswerAndUnparsableRequestA500) {
   // would come before the next request's first line.
   Exchange(Post("/zendrels/wmi"));
   const std::string added = Log().substr(before);
-  EXPECT_EQ(added.substr(0, added.find("Received wmi query")).find("server.cpp:"), std::string::npos)
+  EXPECT_EQ(added.substr(0, added.find("Received wmi query")).find("server.cpp:"),
+            std::string::npos)
       << "the empty connection logged nothing:\n"
       << added;
 
@@ -177,8 +178,9 @@ TEST_F(ControlRoutesTest, ListenFailureIsReportedAndExitsTwo) {
 // huge body cannot flood the log.
 TEST_F(ControlRoutesTest, WmiBodyIsEscapedAndCutInTheLog) {
   StartPlugin();
-  const std::string forged = "select 1\n2030/01/01 00:00:00.000000 h ZENDRELS-PLUGIN x y.cpp:1: "
-                             "ERROR  forged\r\t\x01";
+  const std::string forged =
+      "select 1\n2030/01/01 00:00:00.000000 h ZENDRELS-PLUGIN x y.cpp:1: "
+      "ERROR  forged\r\t\x01";
   EXPECT_NE(Exchange(Post("/zendrels/wmi", forged)).find("200 OK"), std::string::npos);
   EXPECT_NE(Exchange(Post("/zendrels/wmi", std::string(1 << 20, 'q'))).find("200 OK"),
             std::string::npos);

@@ -54,7 +54,8 @@ class FsoWatchTest : public PluginFixture {
                        kFsoPath + R"(",
       "filesystemPollingIntervalMilSec": )" +
                        std::to_string(s.pollingMs) + ",";
-    if (s.watch) text += std::string(R"("filesystemWatchEnabled": )") + (*s.watch ? "true" : "false") + ",";
+    if (s.watch)
+      text += std::string(R"("filesystemWatchEnabled": )") + (*s.watch ? "true" : "false") + ",";
     if (s.markerDelaySec > 0) {
       text += R"("registryColdstartDelaySec": )" + std::to_string(s.markerDelaySec) +
               R"(, "registryPluginAPIpath": ")" + kRegistryPath + R"(",)";
@@ -109,7 +110,8 @@ class FsoWatchTest : public PluginFixture {
   std::size_t InotifyFds() const {
     std::size_t n = 0;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(proc_->pid()) + "/fd", ec)) {
+    for (const auto& e :
+         fs::directory_iterator("/proc/" + std::to_string(proc_->pid()) + "/fd", ec)) {
       std::error_code lec;
       if (fs::read_symlink(e.path(), lec).string() == "anon_inode:inotify") ++n;
     }
@@ -181,10 +183,13 @@ TEST_F(FsoWatchTest, RemovedFolderIsReportedThenWatchedAgainWhenRemade) {
   fs::create_directories(P("d/new"));
   ASSERT_TRUE(WaitSent(kD, 3, 2s)) << Log();
   // The remade folder's tree is watched, its new subfolder included.
-  ASSERT_TRUE(Eventually([&] {
-    std::ofstream(P("d/new/f.txt")) << "x";
-    return Sent(kD).size() >= 4;
-  }, 5s)) << Log();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::ofstream(P("d/new/f.txt")) << "x";
+        return Sent(kD).size() >= 4;
+      },
+      5s))
+      << Log();
   for (const auto& ev : Sent(kD)) ExpectFolderEvent(ev, "d", P("d/"));
 }
 

@@ -29,8 +29,8 @@ std::string ConfigText(const std::string& extra = "") {
 
 std::string Post(const std::string& path, const std::string& contentLength,
                  const std::string& body) {
-  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + contentLength +
-         "\r\n\r\n" + body;
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + contentLength + "\r\n\r\n" +
+         body;
 }
 
 long RssKiB(pid_t pid) {
@@ -93,8 +93,8 @@ TEST_F(HostilePeerTest, RoutesDecideFromTheHeadAndOnlyWmiReadsTheBody) {
     std::string body;    // end of the answer
   };
   const std::vector<Case> cases = {
-      {"reload, body shorter than announced", Post("/zendrels/config/refresh", "10", "12345"),
-       true, "HTTP/1.1 200 OK\r\n", "\r\n\r\nRELOADED"},
+      {"reload, body shorter than announced", Post("/zendrels/config/refresh", "10", "12345"), true,
+       "HTTP/1.1 200 OK\r\n", "\r\n\r\nRELOADED"},
       {"reload, announced body never sent", Post("/zendrels/config/refresh", "10", ""), false,
        "HTTP/1.1 200 OK\r\n", "\r\n\r\nRELOADED"},
       {"reload, body beyond the limit", Post("/zendrels/config/refresh", "999999999999", ""), false,
@@ -117,8 +117,9 @@ TEST_F(HostilePeerTest, RoutesDecideFromTheHeadAndOnlyWmiReadsTheBody) {
   EXPECT_NE(failed.find("Talvex-Plugin-Broker-Path: /errors\r\n"), std::string::npos) << failed;
   EXPECT_TRUE(LogHas("Failed to read AC request on path /zendrels/wmi. Err : unexpected EOF"))
       << Log();
-  EXPECT_TRUE(LogHas("Failed to read AC request on path /zendrels/wmi. Err : http: request body "
-                     "exceeds the limit of 16777216 bytes"))
+  EXPECT_TRUE(
+      LogHas("Failed to read AC request on path /zendrels/wmi. Err : http: request body "
+             "exceeds the limit of 16777216 bytes"))
       << Log();
   StopPlugin(10s);
 }
@@ -137,7 +138,8 @@ TEST_F(HostilePeerTest, ErrorAnswersKeepMemoryBoundedAndShowFrames) {
   }
   const long after = RssKiB(proc_->pid());
   // The frames still name function, file and line.
-  EXPECT_TRUE(std::regex_search(answer, std::regex(R"(\t\t[^\n]*handleRequest[^\n]*\n\t[^\n]*server\.cpp:\d+\n)")))
+  EXPECT_TRUE(std::regex_search(
+      answer, std::regex(R"(\t\t[^\n]*handleRequest[^\n]*\n\t[^\n]*server\.cpp:\d+\n)")))
       << answer;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizer run-times keep freed memory; RSS " << before << " -> " << after
@@ -172,7 +174,8 @@ TEST_F(HostilePeerTest, AcceptFailuresBackOffAndAreReportedOncePerSecond) {
 
   // The second report counts what the first left out; with a pause that doubles up to a
   // second between tries, a second holds a handful of them, not millions.
-  const std::regex repeated(R"(Error while accepting request from AC [^\n]*: Too many open files: \((\d+) more since the last report\))");
+  const std::regex repeated(
+      R"(Error while accepting request from AC [^\n]*: Too many open files: \((\d+) more since the last report\))");
   std::smatch m;
   std::string log;
   ASSERT_TRUE(Eventually([&] {
@@ -199,12 +202,15 @@ TEST_F(HostilePeerTest, EventWaitsForRoomInTheAgentsQueue) {
   StartSim(opts);
   FullQueue agent(P("p2a.sock"));
   fs::create_directory(P("watched"));
-  StartPlugin(ConfigText(R"(, "filesystemColdstartDelaySec": 0, "filesystemPluginAPIpath": "/zendrels/fso",
+  StartPlugin(
+      ConfigText(R"(, "filesystemColdstartDelaySec": 0, "filesystemPluginAPIpath": "/zendrels/fso",
       "events": [{"name": "w", "type": "filesystem", "sendSnapShotOnStartUp": true,
-                  "api": {"path": ")" + P("watched") + R"(/"}}])"));
+                  "api": {"path": ")" +
+                 P("watched") + R"(/"}}])"));
   ASSERT_TRUE(Eventually([&] { return LogHas("Sending coldstart fso"); })) << Log();
   // The queue stays full for a while: the event waits instead of being dropped.
-  EXPECT_FALSE(Eventually([&] { return LogHas("Error dialing") || LogHas("failure response"); }, 3s))
+  EXPECT_FALSE(
+      Eventually([&] { return LogHas("Error dialing") || LogHas("failure response"); }, 3s))
       << Log();
 
   UniqueFd filler = agent.Accept();  // room for the waiting connect
@@ -221,8 +227,9 @@ TEST_F(HostilePeerTest, EventWaitsForRoomInTheAgentsQueue) {
   }
   EXPECT_NE(req.find("Talvex-Plugin-Resource-Path: /zendrels/fso\r\n"), std::string::npos) << req;
   ASSERT_FALSE(conn->WriteAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 5s));
-  EXPECT_TRUE(Eventually([&] { return LogHas("Event filesystem sent to agentCore. Recieved response 200"); }))
-      << Log();
+  EXPECT_TRUE(Eventually([&] {
+    return LogHas("Event filesystem sent to agentCore. Recieved response 200");
+  })) << Log();
   EXPECT_FALSE(LogHas("not connected")) << Log();
 
   // A stop does not wait out the connect budget of a delivery stuck on a full queue.
@@ -234,11 +241,13 @@ TEST_F(HostilePeerTest, ColdStartsDueTogetherDoNotWaitForEachOther) {
   opts.delay = 5s;
   StartSim(opts);
   fs::create_directory(P("watched"));
-  StartPlugin(ConfigText(R"(, "registryColdstartDelaySec": 1, "registryPluginAPIpath": "/zendrels/registry",
+  StartPlugin(
+      ConfigText(R"(, "registryColdstartDelaySec": 1, "registryPluginAPIpath": "/zendrels/registry",
       "filesystemColdstartDelaySec": 1, "filesystemPluginAPIpath": "/zendrels/fso",
       "events": [{"name": "r", "type": "registry", "sendSnapShotOnStartUp": true, "api": {"path": "HKEY_USERS"}},
                  {"name": "w", "type": "filesystem", "sendSnapShotOnStartUp": true,
-                  "api": {"path": ")" + P("watched") + R"(/"}}])"));
+                  "api": {"path": ")" +
+                 P("watched") + R"(/"}}])"));
   ASSERT_TRUE(sim_->WaitForEvents(2, 20s)) << Log();
   const auto events = sim_->Events();
   const auto apart = events[1].received.ToTimePoint() - events[0].received.ToTimePoint();

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <ctime>
 
 #include "common/pipes/pipes.h"
 #include "integration/test_process.h"
@@ -145,8 +145,9 @@ TEST_F(StartupTest, EmptyConfigArgumentAndKeptBackups) {
   TestProcess proc(args, dir_, dir_);
   ASSERT_TRUE(Eventually([&] { return UnixSocketListening(P("a2p.sock")); }))
       << proc.Stdout() << ReadWhole(P("logs/plugin.log"));
-  EXPECT_NE(ReadWhole(P("logs/plugin.log")).find("Looking for JSON config file "
-                                                 "(zendrels_agent_plugin_cfg.json)"),
+  EXPECT_NE(ReadWhole(P("logs/plugin.log"))
+                .find("Looking for JSON config file "
+                      "(zendrels_agent_plugin_cfg.json)"),
             std::string::npos);
   proc.Signal(SIGINT);
   EXPECT_EQ(proc.Wait(std::chrono::seconds(5)), 0);

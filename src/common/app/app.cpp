@@ -40,7 +40,8 @@ Result<Time> ParseBuildTime(const std::string& text) {
   char zone_sign = 0;
   if (end == nullptr || std::sscanf(end, " %c%2d%2d", &zone_sign, &hh, &mm) != 3 ||
       (zone_sign != '+' && zone_sign != '-')) {
-    return Err(Errorf("parsing time %q as \"Mon, 02 Jan 2006 15:04:05 -0700\": cannot parse", text));
+    return Err(
+        Errorf("parsing time %q as \"Mon, 02 Jan 2006 15:04:05 -0700\": cannot parse", text));
   }
   if (zone_sign == '-') sign = -1;
   Time t;
@@ -74,7 +75,9 @@ MetadataCache& Cache() {
 
 }  // namespace
 
-std::string SymanticVersion::String() const { return Sprintf("%v.%v.%v.%v", Major, Minor, Patch, Build); }
+std::string SymanticVersion::String() const {
+  return Sprintf("%v.%v.%v.%v", Major, Minor, Patch, Build);
+}
 
 Result<const Metadata*> GetMetadata() {
   static std::once_flag first;

@@ -64,7 +64,7 @@ using Execute = std::function<Err(const std::vector<std::string>&)>;
 struct Command {
   std::string Name;
   std::string Usage;
-  std::string ArgName;   // as help shows it
+  std::string ArgName;  // as help shows it
   std::string ArgUsage;
   std::function<int(const std::string&)> Action;
 };
@@ -90,19 +90,20 @@ namespace zendrels {
 template <>
 struct Record<app::SymanticVersion> {
   static constexpr std::string_view name = "SymanticVersion";
-  static constexpr auto fields = std::make_tuple(Field("Major", &app::SymanticVersion::Major, "major"),
-                                                 Field("Minor", &app::SymanticVersion::Minor, "minor"),
-                                                 Field("Patch", &app::SymanticVersion::Patch, "patch"),
-                                                 Field("Build", &app::SymanticVersion::Build, "build"));
+  static constexpr auto fields =
+      std::make_tuple(Field("Major", &app::SymanticVersion::Major, "major"),
+                      Field("Minor", &app::SymanticVersion::Minor, "minor"),
+                      Field("Patch", &app::SymanticVersion::Patch, "patch"),
+                      Field("Build", &app::SymanticVersion::Build, "build"));
 };
 
 template <>
 struct Record<app::FixedFileInfo> {
   static constexpr std::string_view name = "FixedFileInfo";
-  static constexpr auto fields =
-      std::make_tuple(Field("FileVersion", &app::FixedFileInfo::FileVersion, "FileVersion"),
-                      Field("ProductVersion", &app::FixedFileInfo::ProductVersion, "ProductVersion"),
-                      Field("FileType", &app::FixedFileInfo::FileType, "FileType"));
+  static constexpr auto fields = std::make_tuple(
+      Field("FileVersion", &app::FixedFileInfo::FileVersion, "FileVersion"),
+      Field("ProductVersion", &app::FixedFileInfo::ProductVersion, "ProductVersion"),
+      Field("FileType", &app::FixedFileInfo::FileType, "FileType"));
 };
 
 template <>

@@ -16,7 +16,8 @@ class serviceInit final : public ServiceInit {
     logFilePath = Pick(args, log_index, log_default);
     if (!args.empty() && !args[0].empty()) {
       const auto slash = args[0].rfind('/');
-      executablePath = slash == std::string::npos ? "." : (slash == 0 ? "/" : args[0].substr(0, slash));
+      executablePath =
+          slash == std::string::npos ? "." : (slash == 0 ? "/" : args[0].substr(0, slash));
     }
   }
   std::string GetConfigPath() const override {
@@ -33,7 +34,8 @@ class serviceInit final : public ServiceInit {
   }
 
  private:
-  static std::string Pick(const std::vector<std::string>& args, int index, const std::string& dflt) {
+  static std::string Pick(const std::vector<std::string>& args, int index,
+                          const std::string& dflt) {
     if (index >= 0 && static_cast<std::size_t>(index) < args.size() && !args[index].empty()) {
       return args[index];
     }

@@ -8,15 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/core/demangle.hpp>
+#include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
-#include <boost/core/demangle.hpp>
-#include <boost/stacktrace.hpp>
-#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -176,8 +176,8 @@ std::vector<frameInfo> ResolveInHelper(const std::vector<const void*>& pcs) {
   const auto deadline = std::chrono::steady_clock::now() + kResolveTimeout;
   bool complete = false;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{in.get(), POLLIN, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -289,9 +289,9 @@ class exceptionImpl final : public Exception, public FormattedError {
     }
     const std::size_t frames =
         spec.plus ? callers_.pcs.size() : std::min<std::size_t>(1, callers_.pcs.size());
-    formatStack(out, std::vector<const void*>(callers_.pcs.begin(),
-                                              callers_.pcs.begin() +
-                                                  static_cast<std::ptrdiff_t>(frames)));
+    formatStack(
+        out, std::vector<const void*>(callers_.pcs.begin(),
+                                      callers_.pcs.begin() + static_cast<std::ptrdiff_t>(frames)));
     if (inner_) {
       FormatError(out, *inner_, same);
       out += '\n';

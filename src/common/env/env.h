@@ -38,8 +38,7 @@ class Env {
   // program wrote after a non-zero exit; the error tells which. Token and time-out as
   // for ExecuteBash.
   virtual Result<std::unique_ptr<ReadCloser>> GetCommandReader(
-      const std::string& program, const std::vector<std::string>& args,
-      std::stop_token stop = {},
+      const std::string& program, const std::vector<std::string>& args, std::stop_token stop = {},
       std::chrono::steady_clock::duration timeout = kCommandTimeout) const = 0;
 
   // One line per directory, "path [text ]... count\n". With no lists the pattern is the
@@ -63,8 +62,7 @@ class envImpl final : public Env {
       const std::string& command_line, std::stop_token stop = {},
       std::chrono::steady_clock::duration timeout = kCommandTimeout) const override;
   Result<std::unique_ptr<ReadCloser>> GetCommandReader(
-      const std::string& program, const std::vector<std::string>& args,
-      std::stop_token stop = {},
+      const std::string& program, const std::vector<std::string>& args, std::stop_token stop = {},
       std::chrono::steady_clock::duration timeout = kCommandTimeout) const override;
   Result<std::unique_ptr<ReadCloser>> GetDirectoryFileCount(
       const std::string& pattern,

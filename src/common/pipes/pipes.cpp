@@ -124,7 +124,9 @@ Result<PeerCred> Conn::Peer() const {
 Listener::Listener(UniqueFd fd, UniqueFd wake, std::string path)
     : fd_(std::move(fd)), wake_(std::move(wake)), path_(std::move(path)) {}
 
-Listener::~Listener() { Close(); }  // a second close only reports ErrClosed
+Listener::~Listener() {
+  Close();
+}  // a second close only reports ErrClosed
 
 const Err& Listener::ErrClosed() {
   static const Err err = MakeError("use of closed network connection");
@@ -221,9 +223,9 @@ Result<std::unique_ptr<Conn>> DialPipe(const std::string& path, std::chrono::mil
   constexpr auto kSlice = std::chrono::milliseconds(100);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // A zero send time-out would mean no limit at all.
-  auto slice = timeout.count() < 0
-                   ? kSlice
-                   : std::clamp(timeout, std::chrono::milliseconds(1), std::chrono::milliseconds(kSlice));
+  auto slice = timeout.count() < 0 ? kSlice
+                                   : std::clamp(timeout, std::chrono::milliseconds(1),
+                                                std::chrono::milliseconds(kSlice));
   for (;;) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(slice.count() / 1000);
@@ -235,8 +237,8 @@ Result<std::unique_ptr<Conn>> DialPipe(const std::string& path, std::chrono::mil
     if (stop.stop_requested()) return Err(MakeError("dial unix " + path + ": connect: cancelled"));
     slice = kSlice;
     if (timeout.count() >= 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         return Err(MakeError("dial unix " + path + ": connect: the listen queue stayed full for " +
                              std::to_string(timeout.count()) + "ms"));

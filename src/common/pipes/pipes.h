@@ -5,10 +5,10 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <stop_token>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 

@@ -4,7 +4,9 @@ namespace zendrels {
 
 TimerService::TimerService() : thread_([this](std::stop_token stop) { Run(stop); }) {}
 
-TimerService::~TimerService() { Stop(); }
+TimerService::~TimerService() {
+  Stop();
+}
 
 void TimerService::After(std::chrono::steady_clock::duration delay, std::function<void()> fn) {
   std::lock_guard lock(mu_);
@@ -61,7 +63,8 @@ void TimerService::Run(std::stop_token stop) {
     }
     const auto due = timers_.begin()->first;
     if (std::chrono::steady_clock::now() < due) {
-      cv_.wait_until(lock, stop, due, [&] { return timers_.empty() || timers_.begin()->first < due; });
+      cv_.wait_until(lock, stop, due,
+                     [&] { return timers_.empty() || timers_.begin()->first < due; });
       continue;
     }
     auto fn = std::move(timers_.begin()->second);

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <memory>
 #include <iterator>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -78,7 +78,7 @@ Result<std::string> lookPath(const Settings& s, const std::string& program) {
 // path the kernel walks again from the root for each of them.
 struct unitFolder {
   std::string path;
-  UniqueFd fd;                  // none past kMaxOpenFolders: its files are opened by path
+  UniqueFd fd;                    // none past kMaxOpenFolders: its files are opened by path
   std::unique_ptr<char[]> names;  // the entries' names, each ended by a NUL
 };
 
@@ -161,9 +161,7 @@ bool walkUnitTree(UniqueFd fd, const std::string& dir, int rank, unitTreeFiles& 
       names += '\0';
     }
   }
-  auto nameOf = [&](const folderEntry& e) {
-    return std::string_view(names).substr(e.at, e.size);
-  };
+  auto nameOf = [&](const folderEntry& e) { return std::string_view(names).substr(e.at, e.size); };
   std::sort(entries.begin(), entries.end(),
             [&](const folderEntry& a, const folderEntry& b) { return nameOf(a) < nameOf(b); });
 
@@ -188,8 +186,7 @@ bool walkUnitTree(UniqueFd fd, const std::string& dir, int rank, unitTreeFiles& 
     if (e.isDir) {
       std::string path = dir + "/" + std::string(name);
       if (isUserUnitFolder(path)) continue;
-      UniqueFd sub(::openat(fd.get(), names.data() + e.at,
-                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      UniqueFd sub(::openat(fd.get(), names.data() + e.at, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!sub.valid()) return false;
       if (!walkUnitTree(std::move(sub), path, rank, out, dents)) return false;
     } else if (hasSuffix(name, kServiceSuffix)) {
@@ -197,8 +194,8 @@ bool walkUnitTree(UniqueFd fd, const std::string& dir, int rank, unitTreeFiles& 
       out.units.push_back(unitFile{folder, std::string_view(kept + e.at, e.size)});
     } else if (dropInFolder && hasSuffix(name, ".conf")) {
       const char* kept = record();
-      out.dropIns.push_back(dropIn{withoutSuffix(base, ".d"),
-                                   std::string_view(kept + e.at, e.size), rank, folder});
+      out.dropIns.push_back(
+          dropIn{withoutSuffix(base, ".d"), std::string_view(kept + e.at, e.size), rank, folder});
     }
   }
   if (recorded && folder < kMaxOpenFolders) out.folders[folder].fd = std::move(fd);
@@ -607,8 +604,8 @@ Result<std::map<std::string, std::string>> GetSystemDServiceFileMap(const Settin
   if (!reader.ok()) return reader.err;
   std::vector<char> buf;
   std::map<std::string, std::string> pairs;
-  const bool anyLine =
-      forEachUnitSetting(readText(*reader.value, buf), [&](std::string_view key, std::string_view value) {
+  const bool anyLine = forEachUnitSetting(
+      readText(*reader.value, buf), [&](std::string_view key, std::string_view value) {
         pairs.insert_or_assign(std::string(key), std::string(value));
       });
   if (!anyLine) return MakeError("Could not read service file");

@@ -26,8 +26,8 @@ void ListenSVCEvents(events::WatchArgs& args);
 
 // One service's not yet reported change.
 struct serviceMap {
-  Service lastServiceData;  // last reported; all zero until something was reported
-  Service currServiceData;  // latest seen
+  Service lastServiceData;     // last reported; all zero until something was reported
+  Service currServiceData;     // latest seen
   SteadyTime firstTimeReport;  // first unreported change; zero when nothing is pending
   SteadyTime currTimeReport;   // latest unreported change; zero when nothing is pending
 };

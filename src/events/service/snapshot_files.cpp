@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -237,7 +237,8 @@ constexpr bool plainByte(unsigned char c) {
 // A string literal as the shared writer makes it: copied whole when every byte stands as
 // it is (names, states and paths nearly always do), else through the writer's escaping.
 void appendText(std::string& out, std::string_view v) {
-  if (std::all_of(v.begin(), v.end(), [](char c) { return plainByte(static_cast<unsigned char>(c)); })) {
+  if (std::all_of(v.begin(), v.end(),
+                  [](char c) { return plainByte(static_cast<unsigned char>(c)); })) {
     out += '"';
     out += v;
     out += '"';

@@ -23,8 +23,9 @@ constexpr auto kDialTimeout = std::chrono::seconds(60);
 enum class Dispatch { kNothing, kWatch };
 
 Dispatch DispatchOf(const std::string& type) {
-  static const char* const kWatched[] = {"process", "service", "linuxInstalledSoftware", "disk",
-                                         "registry", "net", "wmi", "user", "share"};
+  static const char* const kWatched[] = {"process", "service",  "linuxInstalledSoftware",
+                                         "disk",    "registry", "net",
+                                         "wmi",     "user",     "share"};
   for (const char* t : kWatched) {
     if (type == t) return Dispatch::kWatch;
   }
@@ -33,7 +34,9 @@ Dispatch DispatchOf(const std::string& type) {
 
 }  // namespace
 
-std::string getEventDataBytes(const config::Event& event) { return json::Marshal(event); }
+std::string getEventDataBytes(const config::Event& event) {
+  return json::Marshal(event);
+}
 
 struct ZendrelsServer::Generation {
   explicit Generation(std::stop_token parent) : source(std::move(parent)) {}
@@ -159,10 +162,10 @@ void ZendrelsServer::start(Generation& gen, events::RegistryFetcher* registry,
   auto spawnDelivery = [&](config::Event event, std::shared_ptr<events::LinuxEventWatcher> w,
                            std::string txn) {
     LocalWait.Add(1);
-    gen.tasks.emplace_back([this, token, event = std::move(event), w = std::move(w),
-                            txn = std::move(txn)]() mutable {
-      listenForEvents(token, std::move(event), std::move(w), std::move(txn));
-    });
+    gen.tasks.emplace_back(
+        [this, token, event = std::move(event), w = std::move(w), txn = std::move(txn)]() mutable {
+          listenForEvents(token, std::move(event), std::move(w), std::move(txn));
+        });
   };
 
   for (const auto& event : cfg->Events) {

@@ -7,9 +7,9 @@
 
 #include "common/logger/logger.h"
 #include "common/sync/sync.h"
-#include "model/config/config.h"
 #include "host/protocol/protocol.h"
 #include "host/server/server.h"
+#include "model/config/config.h"
 
 namespace zendrels::host {
 
@@ -53,7 +53,9 @@ class WMI {
   std::function<void()> stop;
 };
 
-inline Reload NewReload(ReloadQueue& q, std::stop_token stop) { return Reload(q, std::move(stop)); }
+inline Reload NewReload(ReloadQueue& q, std::stop_token stop) {
+  return Reload(q, std::move(stop));
+}
 inline Shutdown NewShutdown(std::function<void()> stop, config::ConfigPtr cfg, WaitGroup& wg,
                             WaitGroup& localwg) {
   return Shutdown(std::move(stop), std::move(cfg), wg, localwg);

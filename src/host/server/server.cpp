@@ -214,8 +214,8 @@ Err ZendrelsServer::Process(std::stop_token token, events::RegistryFetcher* regi
       const auto now = std::chrono::steady_clock::now();
       if (token.stop_requested() || !lastReport || now - *lastReport >= kAcceptReportEvery) {
         if (unreported == 0) {
-          Log->Error(tag, "Unable to fetch Data", "Error while accepting request from AC %v:",
-                     conn.err);
+          Log->Error(tag, "Unable to fetch Data",
+                     "Error while accepting request from AC %v:", conn.err);
         } else {
           Log->Error(tag, "Unable to fetch Data",
                      "Error while accepting request from AC %v: (%d more since the last report)",
@@ -233,8 +233,7 @@ Err ZendrelsServer::Process(std::stop_token token, events::RegistryFetcher* regi
     }
     retry = std::chrono::milliseconds(0);
     std::shared_ptr<pipes::Conn> accepted = std::move(conn.value);
-    serving_->tasks.Start(
-        [this, accepted, tag, token] { serveConnection(*accepted, tag, token); });
+    serving_->tasks.Start([this, accepted, tag, token] { serveConnection(*accepted, tag, token); });
   }
   Log->Info(tag, "Main context has been cancelled. Stop zendrels server pipe");
   close_listener();
@@ -290,12 +289,13 @@ void ZendrelsServer::handleRequest(pipes::Conn& conn, const std::string& tag,
   if (!req) {
     if (protocol::IsEOF(req.err)) return;
     if (IsTimeout(req.err)) {
-      Log->Debug(tag, "no complete request within %v, closing connection",
-                 std::chrono::duration_cast<std::chrono::seconds>(protocol::kRequestReadTimeout).count());
+      Log->Debug(
+          tag, "no complete request within %v, closing connection",
+          std::chrono::duration_cast<std::chrono::seconds>(protocol::kRequestReadTimeout).count());
       return;
     }
-    sendErrorResponse(stream, 500, std::nullopt,
-                      exception::New("ErrZendrelsMsgListener", req.err), tag);
+    sendErrorResponse(stream, 500, std::nullopt, exception::New("ErrZendrelsMsgListener", req.err),
+                      tag);
     return;
   }
 

@@ -17,9 +17,9 @@
 #include "common/pipes/pipes.h"
 #include "common/sync/sync.h"
 #include "events/watcher.h"
-#include "model/config/config.h"
 #include "host/protocol/protocol.h"
 #include "host/spool/event_spool.h"
+#include "model/config/config.h"
 
 namespace zendrels::host {
 
@@ -84,8 +84,9 @@ class ZendrelsServer {
   void listenForEvents(std::stop_token token, config::Event event,
                        std::shared_ptr<events::EventWatcher> watcher, std::string txnID);
   void sendRequestToAgent(const std::string& eventType, const std::string& data,
-                          const std::string& brokerPath, const std::vector<std::string>& pluginPaths,
-                          const std::string& tag, std::stop_token stop);
+                          const std::string& brokerPath,
+                          const std::vector<std::string>& pluginPaths, const std::string& tag,
+                          std::stop_token stop);
 
   // Connections are read and answered by tasks of their own, a bounded number at a time;
   // the route handlers still run one at a time, in the order their requests became

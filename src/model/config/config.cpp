@@ -13,7 +13,9 @@ constexpr std::int64_t kPerfProcessPollingDefault = 10;
 std::mutex path_mu;
 std::string remembered_path;
 
-Result<std::string> readCfgFile(const std::string& path) { return ReadFile(path); }
+Result<std::string> readCfgFile(const std::string& path) {
+  return ReadFile(path);
+}
 
 // Each include contributes events only; a bad include is skipped, never fatal.
 void readIncludes(Config& cfg, logger::Log& log, std::string_view tag) {

@@ -225,8 +225,7 @@ struct Record<config::Config> {
             kOmitEmpty | kOmitEmptyInText),
       Field("ProcessEventsRealtime", &C::ProcessEventsRealtime, "processEventsRealtime",
             kOmitEmpty | kOmitEmptyInText),
-      Field("EventSpoolDir", &C::EventSpoolDir, "eventSpoolDir",
-            kOmitEmpty | kOmitEmptyInText),
+      Field("EventSpoolDir", &C::EventSpoolDir, "eventSpoolDir", kOmitEmpty | kOmitEmptyInText),
       Field("EventSpoolMaxMB", &C::EventSpoolMaxMB, "eventSpoolMaxMB",
             kOmitEmpty | kOmitEmptyInText));
 };

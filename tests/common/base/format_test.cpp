@@ -216,8 +216,10 @@ TEST(SprintfTest, OutsideValues) {
   const std::map<std::string, std::string> m = {{"k\r", "v\x7f"}};
   const Err err = MakeError("open /tmp/a\nb: no such file");
   Check({
-      C("line\n%s", "line\nq\\n\\r\\t\\x00\\x1f\\x7fq", Outside(std::string("q\n\r\t\0\x1f\x7fq", 8))),
-      C("%s", "back\\slash \"quoted\" caf\xc3\xa9", Outside(std::string("back\\slash \"quoted\" caf\xc3\xa9"))),
+      C("line\n%s", "line\nq\\n\\r\\t\\x00\\x1f\\x7fq",
+        Outside(std::string("q\n\r\t\0\x1f\x7fq", 8))),
+      C("%s", "back\\slash \"quoted\" caf\xc3\xa9",
+        Outside(std::string("back\\slash \"quoted\" caf\xc3\xa9"))),
       C("%+v", "{Name:a\\nb N:7 L:[x\\ty \\x1b[0m ok]}", Outside(item)),
       C("%v", "map[k\\r:v\\x7f]", Outside(m)),
       C("%v", "open /tmp/a\\nb: no such file", Outside(err)),

@@ -51,7 +51,10 @@ TEST_F(PipesTest, ListenDialAndExchange) {
 }
 
 TEST_F(PipesTest, StaleSocketFileIsReplaced) {
-  { std::FILE* f = std::fopen(Path("stale.sock").c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(Path("stale.sock").c_str(), "w");
+    std::fclose(f);
+  }
   auto listener = CreatePipe(Path("stale.sock"), PipeConfig{});
   ASSERT_TRUE(listener.ok()) << ErrorText(listener.err);
   struct stat st;

@@ -2,19 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
-#include "common/sync/timer_service.h"
-
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
+#include "common/sync/timer_service.h"
 #include "support/eventually.h"
 
 namespace zendrels {

@@ -144,7 +144,6 @@ TEST(ServiceInventory, FailedSystemdListingIsAnError) {
   }
 }
 
-
 Settings WithFakeEnv(std::shared_ptr<FakeEnv> env) {
   Settings s = DefaultSettings();
   s.env = std::move(env);
@@ -286,11 +285,10 @@ TEST(ServiceInventory, UnitFileCompletion) {
          "[Service]\nType=oneshot\nExecStart=-/sbin/modprobe -abq %i\n"},
         {"lib/systemd/system/modprobe@.service.d/user.conf", "[Service]\nUser=%i-user\n"}},
        "modprobe@drm.service",
-       Svc("modprobe@drm.service", "modprobe@drm", "running", "-/sbin/modprobe -abq drm",
-           "oneshot", "drm-user")},
+       Svc("modprobe@drm.service", "modprobe@drm", "running", "-/sbin/modprobe -abq drm", "oneshot",
+           "drm-user")},
       {"%I is the instance unescaped; %% is a percent sign",
-       {{"lib/systemd/system/fsck@.service",
-         "[Service]\nExecStart=/lib/fsck %I %%i %n\n"}},
+       {{"lib/systemd/system/fsck@.service", "[Service]\nExecStart=/lib/fsck %I %%i %n\n"}},
        "fsck@dev-disk-by\\x2duuid-1.service",
        Svc("fsck@dev-disk-by\\x2duuid-1.service", "fsck@dev-disk-by\\x2duuid-1", "running",
            "/lib/fsck dev/disk/by-uuid/1 %i %n", "simple")},
@@ -345,8 +343,8 @@ TEST(ServiceInventory, UnlistedServiceWithUnitFileIsStopped) {
   const ServiceSnapshot want = {
       {"cron.service", Svc("cron.service", "cron", "running")},
       {"ztest.service", Svc("ztest.service", "ztest", "stopped", "/usr/bin/z", "simple", "z")},
-      {"modprobe@loop.service", Svc("modprobe@loop.service", "modprobe@loop", "stopped",
-                                    "/sbin/modprobe loop", "simple")},
+      {"modprobe@loop.service",
+       Svc("modprobe@loop.service", "modprobe@loop", "stopped", "/sbin/modprobe loop", "simple")},
   };
   EXPECT_EQ(snap.value, want);
   // without what was seen before, the listing alone names the services

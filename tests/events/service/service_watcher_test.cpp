@@ -1,7 +1,6 @@
 #include "events/service/service_watcher.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <future>
@@ -139,9 +138,8 @@ TEST_F(ChangeDetectionTest, SettleRules) {
       if (step.change_at >= 0) {
         updateServiceAssetData(pending, {Svc("s.service", step.status)}, SteadyAt(step.change_at));
       }
-      AssetCollection coll =
-          createServiceAssetData(pending, 30, 2, {}, "t", 0, SteadyAt(step.collect_at),
-                                 At(step.collect_at));
+      AssetCollection coll = createServiceAssetData(pending, 30, 2, {}, "t", 0,
+                                                    SteadyAt(step.collect_at), At(step.collect_at));
       EXPECT_EQ(Names(coll.Services), step.sent) << "collected at " << step.collect_at;
       EXPECT_EQ(coll.CreateTimeUTC, At(step.collect_at));
       EXPECT_EQ(coll.CreatedBy, "/agent/plugin/zendrels");
@@ -155,8 +153,8 @@ TEST_F(ChangeDetectionTest, SettleRules) {
   updateServiceAssetData(pending, {Svc("s.service", "stopped")}, SteadyAt(0));
   EXPECT_TRUE(createServiceAssetData(pending, 30, 2, {}, "t", 0, SteadyAt(29) + 999ms, At(29))
                   .Services.empty());
-  EXPECT_EQ(createServiceAssetData(pending, 30, 2, {}, "t", 0, SteadyAt(30), At(30)).Services.size(),
-            1u);
+  EXPECT_EQ(
+      createServiceAssetData(pending, 30, 2, {}, "t", 0, SteadyAt(30), At(30)).Services.size(), 1u);
 }
 
 TEST_F(ChangeDetectionTest, NeverReportedServiceThatFlapsIsSent) {

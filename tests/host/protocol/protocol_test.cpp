@@ -351,10 +351,11 @@ TEST(RequestReaderTest, HeadFirstThenBodyOnDemand) {
   const std::vector<Case> cases = {
       {"body shorter than announced", "POST /r HTTP/1.1\r\nContent-Length: 7\r\n\r\nabcde", true,
        "", "unexpected EOF"},
-      {"announced beyond the limit", "POST /r HTTP/1.1\r\nContent-Length: 900000000\r\n\r\n",
-       true, "", "body exceeds the limit of 8 bytes"},
+      {"announced beyond the limit", "POST /r HTTP/1.1\r\nContent-Length: 900000000\r\n\r\n", true,
+       "", "body exceeds the limit of 8 bytes"},
       {"chunked beyond the limit",
-       "POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n5\r\n67890\r\n0\r\n\r\n",
+       "POST /r HTTP/1.1\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n5\r\n12345\r\n5\r\n67890\r\n0\r\n\r\n",
        true, "", "body exceeds"},
       {"chunked", "POST /r HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        true, "abc", ""},

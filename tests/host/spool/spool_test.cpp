@@ -89,7 +89,8 @@ TEST_F(SpoolTest, RecordsSurviveReopenInOrderAndDrainedFileShrinks) {
   const std::string binary("a\0b\r\n\xff", 6);
   {
     auto s = Open();
-    for (const std::string& p : std::vector<std::string>{"first", "", binary, "fourth"}) ASSERT_EQ(s->Append(p), nullptr);
+    for (const std::string& p : std::vector<std::string>{"first", "", binary, "fourth"})
+      ASSERT_EQ(s->Append(p), nullptr);
     auto f = s->Peek();
     ASSERT_TRUE(f.ok());
     EXPECT_EQ(f.value.payload, "first");

@@ -65,7 +65,8 @@ class InotifySource final : public EventSource {
 
   void Wake() override {
     const std::uint64_t one = 1;
-    if (wake_.valid()) [[maybe_unused]] auto r = ::write(wake_.get(), &one, sizeof one);
+    if (wake_.valid()) [[maybe_unused]]
+      auto r = ::write(wake_.get(), &one, sizeof one);
   }
 
   void Close() override {

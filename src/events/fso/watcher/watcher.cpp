@@ -221,7 +221,8 @@ void Watcher::processLocked(const std::vector<RawEvent>& batch, Clock::time_poin
     const std::string path = Join(dir, ev.name);
     const bool isDir = (ev.mask & IN_ISDIR) != 0;
     const bool self = ev.name.empty();
-    const bool leaves = (ev.mask & (IN_DELETE | IN_MOVED_FROM)) || (self && (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)));
+    const bool leaves = (ev.mask & (IN_DELETE | IN_MOVED_FROM)) ||
+                        (self && (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)));
 
     if (isDir && (ev.mask & IN_MOVED_FROM)) {
       dropTreeLocked(path);
