@@ -171,6 +171,13 @@ void pollCycles(benchmark::State& state, bool remember) {
   const ServiceSnapshot yesterday = baselineFrom(getServiceSnapshot(s).value);
   UnitFileMemo units;
   SnapshotFileMemo snapshotFile;
+  if (remember) {
+    // A watcher's steady state: the snapshot file it wrote a cycle ago has been found
+    // unchanged once, after its time stamps had settled.
+    dumpSnapshotIntoFile("bench", getServiceSnapshot(s, {}, &units).value, s, &snapshotFile);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    dumpSnapshotIntoFile("bench", getServiceSnapshot(s, {}, &units).value, s, &snapshotFile);
+  }
   std::size_t services = 0, changes = 0;
   cpuCounters cpu;
   for (auto _ : state) {
@@ -245,6 +252,21 @@ void BM_SnapshotFileWrite(benchmark::State& state) {
   for (auto _ : state) dumpSnapshotIntoFile("bench", snap, s);
 }
 BENCHMARK(BM_SnapshotFileWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The snapshot file when nothing changed: encoded and compared, not written.
+void BM_SnapshotFileUnchanged(benchmark::State& state) {
+  quietLogger();
+  const Settings s = machine().settings();
+  const ServiceSnapshot snap = getServiceSnapshot(s).value;
+  SnapshotFileMemo memo;
+  dumpSnapshotIntoFile("bench", snap, s, &memo);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  dumpSnapshotIntoFile("bench", snap, s, &memo);
+  cpuCounters cpu;
+  for (auto _ : state) dumpSnapshotIntoFile("bench", snap, s, &memo);
+  cpu.Report(state);
+}
+BENCHMARK(BM_SnapshotFileUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

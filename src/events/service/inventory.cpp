@@ -301,6 +301,7 @@ struct folderMemo {
   bool trusted = false;
   bool exists = false;
   std::uint64_t checkedIn = 0;
+  std::uint64_t listedIn = 0;                              // the call that last listed it
   std::unordered_map<std::string, unsigned char> entries;  // name -> the entry's d_type
   // Targets of the links among the entries, read when first needed. A link cannot be
   // changed in place, only replaced, which changes the folder.
@@ -312,6 +313,10 @@ struct folderMemo {
 struct UnitFileMemo::Impl {
   std::unordered_map<std::string, folderMemo> folders;  // by path
   std::unordered_map<std::string, fileMemo> files;      // by path
+  // The entries of the search path's folders by name: the folders holding each (their
+  // index in the path, in order) and its d_type there. Made again whenever a listing is.
+  std::unordered_map<std::string, std::vector<std::pair<std::uint8_t, unsigned char>>> byName;
+  std::vector<const folderMemo*> indexed;  // the listings byName was made from
   std::uint64_t call = 0;
   Counts counts;
 
@@ -393,6 +398,7 @@ class unitSearch {
       f.listing = &list(f.path, f.fd.get(), false);
       folders_.push_back(std::move(f));
     }
+    index();
   }
   ~unitSearch() { memo_.prune(); }
   unitSearch(const unitSearch&) = delete;
@@ -422,13 +428,25 @@ class unitSearch {
   // the same name the one of the folder of higher precedence wins, and within one folder
   // that of the more specific ".d" folder.
   std::vector<const fileMemo*> dropInsOf(const std::vector<std::string>& dropInFolders) {
+    // The ".d" folders that exist, with the search path's folders holding each as bits.
+    std::vector<std::pair<std::string_view, std::uint64_t>> present;
+    std::string key;
+    for (const std::string& d : dropInFolders) {
+      key.assign(d).append(".d");
+      auto it = memo_.byName.find(key);
+      if (it == memo_.byName.end()) continue;
+      std::uint64_t in = 0;
+      for (const auto& [folder, type] : it->second) in |= std::uint64_t{1} << folder;
+      present.emplace_back(d, in);
+    }
+    std::vector<const fileMemo*> out;
+    if (present.empty()) return out;
     std::map<std::string, std::pair<std::size_t, std::string>> byName;  // name -> folder, path
     for (std::size_t i = 0; i < folders_.size(); ++i) {
       const folder& f = folders_[i];
-      for (const std::string& d : dropInFolders) {
-        const std::string dirName = d + ".d";
-        auto it = f.listing->entries.find(dirName);
-        if (it == f.listing->entries.end()) continue;
+      for (const auto& [d, in] : present) {
+        if ((in & (std::uint64_t{1} << i)) == 0) continue;
+        const std::string dirName = std::string(d) + ".d";
         const std::string dirPath = f.path + "/" + dirName;
         const folderMemo* dl = listDropInFolder(dirPath, f.fd.get(), dirName.c_str());
         if (dl == nullptr) continue;
@@ -439,7 +457,6 @@ class unitSearch {
         }
       }
     }
-    std::vector<const fileMemo*> out;
     for (const auto& [name, where] : byName) {
       const std::string& path = where.second;
       // A drop-in that cannot be read is left out, as systemd leaves it out.
@@ -492,6 +509,7 @@ class unitSearch {
     m.checkedIn = memo_.call;
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (m.exists) m.listedIn = memo_.call;
       m.exists = false;
       m.entries.clear();
       m.links.clear();
@@ -504,6 +522,7 @@ class unitSearch {
     m.trusted = id.SettledBy(now_);
     m.entries.clear();
     m.links.clear();
+    m.listedIn = memo_.call;
     ++memo_.counts.foldersListed;
     std::vector<char> dents(32 * 1024);
     for (;;) {
@@ -539,12 +558,28 @@ class unitSearch {
     return std::string(dirName(from)) + "/" + target;
   }
 
-  unitSource find(const std::string& name, int depth) {
+  // The entries of all search folders by name, made again only when a listing was.
+  void index() {
+    std::vector<const folderMemo*> listings;
+    for (const folder& f : folders_) listings.push_back(f.listing);
+    bool same = listings == memo_.indexed;
+    for (const folder& f : folders_) same = same && f.listing->listedIn != memo_.call;
+    if (same) return;
+    memo_.byName.clear();
     for (std::size_t i = 0; i < folders_.size(); ++i) {
+      for (const auto& [name, type] : folders_[i].listing->entries) {
+        memo_.byName[name].emplace_back(static_cast<std::uint8_t>(i), type);
+      }
+    }
+    memo_.indexed = std::move(listings);
+  }
+
+  unitSource find(const std::string& name, int depth) {
+    auto holders = memo_.byName.find(name);
+    if (holders == memo_.byName.end()) return unitSource{};
+    for (const auto& [i, listedType] : holders->second) {
       folder& f = folders_[i];
-      auto it = f.listing->entries.find(name);
-      if (it == f.listing->entries.end()) continue;
-      const unsigned char type = typeOf(f, name, it->second);
+      const unsigned char type = typeOf(f, name, listedType);
       if (type == DT_DIR) continue;
       if (type != DT_LNK) {
         return unitSource{unitSource::kind::kFile, i, name, std::string(), name};
