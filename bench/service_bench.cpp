@@ -1,19 +1,22 @@
-// One poll of the service watcher on a synthetic machine: 2,000 unit files in the five
-// unit trees and a listing of 500 units printed by a fake systemctl. The full cycle (the
-// inventory, the snapshot file, the comparison and the settling) is measured, and then its two
-// halves apart: the listing (a child process plus parsing) and our own work on an in-memory listing
-// (tree walk, unit files, comparison). Counters: child_cpu_ms is the CPU time of the child
-// processes per poll, taken from the kernel's accounting of reaped children; self_cpu_ms that of
-// this process.
+// One poll of the service watcher on a synthetic machine: 2,000 unit files in the folders of
+// systemd's unit search path (and package-helper marker files beside them, which are not
+// searched) and a listing of 500 units printed by a fake systemctl. The full cycle (the
+// inventory, the snapshot file, the comparison and the settling) is measured as the watcher runs
+// it, remembering unit files and the snapshot file from cycle to cycle, and side by side reading
+// and writing everything in every cycle; then its parts apart. Counters: child_cpu_ms is the CPU
+// time of the child processes per poll, taken from the kernel's accounting of reaped children;
+// self_cpu_ms that of this process; own_vs_child the one over the other.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/base/io.h"
 #include "common/logger/logger.h"
@@ -65,17 +68,23 @@ struct Machine {
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
     fs::create_directories(dir / "root/run/systemd/system");
-    const char* trees[] = {"etc/systemd/system", "lib/systemd/system", "run/systemd/generator",
-                           "var/lib/systemd/x", "snap/app/current/meta"};
-    // Most units live in /lib; every fifth file goes to one of the other trees.
+    const char* folders[] = {"etc/systemd/system", "lib/systemd/system", "run/systemd/generator",
+                             "usr/local/lib/systemd/system", "run/systemd/system"};
+    // Most units live in /lib; every fifth file goes to one of the other folders.
     for (int i = 0; i < kUnitFiles; ++i) {
-      const fs::path folder = dir / "root" / (i % 5 == 0 ? trees[(i / 5) % 5] : trees[1]);
+      const fs::path folder = dir / "root" / (i % 5 == 0 ? folders[(i / 5) % 5] : folders[1]);
       fs::create_directories(folder);
       std::ofstream(folder / ("unit" + std::to_string(i) + ".service"))
           << "[Unit]\nDescription=Synthetic unit " << i << "\nAfter=network.target\n\n"
           << "[Service]\nType=" << (i % 7 == 0 ? "idle" : "forking")
           << "\nExecStart=/usr/bin/daemon-" << i << " --foreground\nUser=user" << i % 13
           << "\nRestart=on-failure\n\n[Install]\nWantedBy=multi-user.target\n";
+      if (i % 3 == 0) {
+        const fs::path marker =
+            dir / "root/var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants";
+        fs::create_directories(marker);
+        std::ofstream(marker / ("unit" + std::to_string(i) + ".service"));
+      }
     }
     listing = "  UNIT LOAD ACTIVE SUB DESCRIPTION\n";
     for (int i = 0; i < kListedUnits; ++i) {
@@ -91,6 +100,9 @@ struct Machine {
     std::ofstream(dir / "bin/systemctl")
         << "#!/bin/sh\nexec cat \"$(dirname \"$0\")/systemctl.out\"\n";
     fs::permissions(dir / "bin/systemctl", fs::perms::owner_all);
+    // Unit files installed a moment ago are read again until their time stamps are old
+    // enough to tell a later change; a real machine's were installed long before.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
   }
   ~Machine() {
     std::error_code ec;
@@ -124,8 +136,11 @@ class cpuCounters {
   cpuCounters() : self_(cpuMs(RUSAGE_SELF)), children_(cpuMs(RUSAGE_CHILDREN)) {}
   void Report(benchmark::State& state) const {
     const double n = static_cast<double>(state.iterations());
-    state.counters["self_cpu_ms"] = (cpuMs(RUSAGE_SELF) - self_) / n;
-    state.counters["child_cpu_ms"] = (cpuMs(RUSAGE_CHILDREN) - children_) / n;
+    const double self = (cpuMs(RUSAGE_SELF) - self_) / n;
+    const double children = (cpuMs(RUSAGE_CHILDREN) - children_) / n;
+    state.counters["self_cpu_ms"] = self;
+    state.counters["child_cpu_ms"] = children;
+    if (children > 0) state.counters["own_vs_child"] = self / children;
   }
 
  private:
@@ -148,16 +163,27 @@ void quietLogger() {
   logger::Update(c);
 }
 
-void BM_PollCycle(benchmark::State& state) {
+// One cycle as the watcher runs it; `remember`: with the memos of unit files and of the
+// snapshot file kept from cycle to cycle, as the watcher keeps them.
+void pollCycles(benchmark::State& state, bool remember) {
   quietLogger();
   const Settings s = machine().settings();
   const ServiceSnapshot yesterday = baselineFrom(getServiceSnapshot(s).value);
+  UnitFileMemo units;
+  SnapshotFileMemo snapshotFile;
+  if (remember) {
+    // A watcher's steady state: the snapshot file it wrote a cycle ago has been found
+    // unchanged once, after its time stamps had settled.
+    dumpSnapshotIntoFile("bench", getServiceSnapshot(s, {}, &units).value, s, &snapshotFile);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    dumpSnapshotIntoFile("bench", getServiceSnapshot(s, {}, &units).value, s, &snapshotFile);
+  }
   std::size_t services = 0, changes = 0;
   cpuCounters cpu;
   for (auto _ : state) {
     ServiceSnapshot baseline = yesterday;
-    Result<ServiceSnapshot> current = getServiceSnapshot(s);
-    dumpSnapshotIntoFile("bench", current.value, s);
+    Result<ServiceSnapshot> current = getServiceSnapshot(s, {}, remember ? &units : nullptr);
+    dumpSnapshotIntoFile("bench", current.value, s, remember ? &snapshotFile : nullptr);
     std::vector<Service> changed = diffServiceSnapShot("bench", baseline, current.value);
     pendingChangeMap pending;
     updateServiceAssetData(pending, changed, std::chrono::steady_clock::now());
@@ -170,7 +196,17 @@ void BM_PollCycle(benchmark::State& state) {
   state.counters["services"] = static_cast<double>(services);
   state.counters["changes"] = static_cast<double>(changes);
 }
+
+void BM_PollCycle(benchmark::State& state) {
+  pollCycles(state, true);
+}
 BENCHMARK(BM_PollCycle)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same, every unit file read and the snapshot file written in every cycle.
+void BM_PollCycleReadingEverything(benchmark::State& state) {
+  pollCycles(state, false);
+}
+BENCHMARK(BM_PollCycleReadingEverything)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The listing alone: starting the fake systemctl, collecting and parsing its output.
 void BM_ListingChildProcess(benchmark::State& state) {
@@ -181,31 +217,33 @@ void BM_ListingChildProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_ListingChildProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Our own work: the same poll with the listing already in memory.
+// Our own work: the same poll with the listing already in memory, with the memo of unit
+// files (range 1) or without (range 0).
 void BM_PollCycleWithoutChild(benchmark::State& state) {
   quietLogger();
   Settings s = machine().settings();
   s.env = std::make_shared<listingEnv>(machine().listing);
   const ServiceSnapshot yesterday = baselineFrom(SystemDServices(s).value);
+  UnitFileMemo units;
   cpuCounters cpu;
   for (auto _ : state) {
     ServiceSnapshot baseline = yesterday;
-    ServiceSnapshot current = SystemDServices(s).value;
+    ServiceSnapshot current = SystemDServices(s, {}, state.range(0) ? &units : nullptr).value;
     std::vector<Service> changed = diffServiceSnapShot("bench", baseline, current);
     benchmark::DoNotOptimize(changed);
   }
   cpu.Report(state);
 }
-BENCHMARK(BM_PollCycleWithoutChild)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PollCycleWithoutChild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The parts of our own work: walking the trees, and writing the snapshot file.
-void BM_UnitTreeWalk(benchmark::State& state) {
+// The parts of our own work: listing the search path's folders, and writing the snapshot file.
+void BM_UnitSearchPathFiles(benchmark::State& state) {
   const Settings s = machine().settings();
   std::size_t files = 0;
   for (auto _ : state) files = getSystemDServiceFiles(s).size();
   state.counters["files"] = static_cast<double>(files);
 }
-BENCHMARK(BM_UnitTreeWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UnitSearchPathFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SnapshotFileWrite(benchmark::State& state) {
   quietLogger();
@@ -214,6 +252,21 @@ void BM_SnapshotFileWrite(benchmark::State& state) {
   for (auto _ : state) dumpSnapshotIntoFile("bench", snap, s);
 }
 BENCHMARK(BM_SnapshotFileWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The snapshot file when nothing changed: encoded and compared, not written.
+void BM_SnapshotFileUnchanged(benchmark::State& state) {
+  quietLogger();
+  const Settings s = machine().settings();
+  const ServiceSnapshot snap = getServiceSnapshot(s).value;
+  SnapshotFileMemo memo;
+  dumpSnapshotIntoFile("bench", snap, s, &memo);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  dumpSnapshotIntoFile("bench", snap, s, &memo);
+  cpuCounters cpu;
+  for (auto _ : state) dumpSnapshotIntoFile("bench", snap, s, &memo);
+  cpu.Report(state);
+}
+BENCHMARK(BM_SnapshotFileUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

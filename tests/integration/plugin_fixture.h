@@ -47,12 +47,19 @@ class PluginFixture : public ::testing::Test {
   }
 
   // Writes the configuration and starts the plugin; returns once it listens for the agent.
-  void LaunchPlugin(const std::string& cfg) {
+  // env: NAME=value settings added to the plugin's environment.
+  void LaunchPlugin(const std::string& cfg, const std::vector<std::string>& env = {}) {
     std::ofstream(P("cfg.json")) << cfg;
-    proc_ = std::make_unique<TestProcess>(
-        std::vector<std::string>{kPlugin, P("cfg.json"), P("plugin.log"), P("a2p.sock"),
-                                 P("p2a.sock"), P("logger.sock")},
-        dir_);
+    std::vector<std::string> argv;
+    if (!env.empty()) {
+      argv.push_back("/usr/bin/env");
+      argv.insert(argv.end(), env.begin(), env.end());
+    }
+    for (const std::string& a : {kPlugin, P("cfg.json"), P("plugin.log"), P("a2p.sock"),
+                                 P("p2a.sock"), P("logger.sock")}) {
+      argv.push_back(a);
+    }
+    proc_ = std::make_unique<TestProcess>(argv, dir_);
     ASSERT_TRUE(Eventually([&] {
       return LogHas("Starting zendrels server pipe") && UnixSocketListening(P("a2p.sock"));
     })) << Log();

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "common/base/format.h"
 #include "common/base/text.h"
 #include "common/base/unique_fd.h"
+#include "events/service/file_identity.h"
 
 namespace zendrels::events::service {
 namespace {
@@ -24,11 +27,6 @@ namespace {
 constexpr std::string_view kServiceSuffix = ".service";
 // U+25CF, which systemctl puts in front of units that failed or are not found.
 constexpr std::string_view kUnitMarker = "\xE2\x97\x8F";
-
-// The trees that hold unit files, in the order they are applied: a unit file found in a
-// later tree replaces one of the same name found earlier.
-constexpr std::string_view kUnitTrees[] = {"/etc/systemd", "/lib/systemd", "/run/systemd",
-                                           "/var/lib/systemd", "/snap"};
 
 procparser::Config listingConfig() {
   return procparser::Config{procparser::ModeSeparator, false, 0, " "};
@@ -73,168 +71,6 @@ Result<std::string> lookPath(const Settings& s, const std::string& program) {
   return Errorf("exec: %q: executable file not found in $PATH", program);
 }
 
-// A folder of the unit trees that holds unit files or drop-ins. Its descriptor stays open
-// while the inventory runs, so that its files are opened by name alone rather than by a
-// path the kernel walks again from the root for each of them.
-struct unitFolder {
-  std::string path;
-  UniqueFd fd;                    // none past kMaxOpenFolders: its files are opened by path
-  std::unique_ptr<char[]> names;  // the entries' names, each ended by a NUL
-};
-
-// Folders kept open at once; a machine with more folders of unit files (many .wants
-// folders, say) opens the rest of its files by path, so the inventory cannot run the
-// process out of descriptors.
-constexpr std::size_t kMaxOpenFolders = 64;
-
-// A unit file: its name within its folder.
-struct unitFile {
-  std::size_t folder;
-  std::string_view name;  // in the folder's names, followed by a NUL
-};
-
-// One drop-in file: a ".conf" file in a folder named "<unit>.d".
-struct dropIn {
-  std::string unit;       // the folder's name without ".d": a unit name or a prefix of one
-  std::string_view name;  // the file's own name, which orders drop-ins and lets one mask another
-  int rank;               // the tree's standing: lower ranks mask files of the same name
-  std::size_t folder;
-};
-
-// What the walk of the unit trees finds.
-struct unitTreeFiles {
-  std::vector<unitFolder> folders;
-  std::vector<unitFile> units;  // in walk order
-  std::vector<dropIn> dropIns;
-
-  std::string pathOf(std::size_t folder, std::string_view name) const {
-    std::string path = folders[folder].path;
-    if (!path.empty()) path += '/';  // empty for a unit file named by a root itself
-    path += name;
-    return path;
-  }
-};
-
-// Units of users' sessions, not system services; a user unit may share its name with a
-// system unit and must not replace it.
-bool isUserUnitFolder(std::string_view path) {
-  return hasSuffix(path, "/systemd/user");
-}
-
-// One entry of a folder, its name at `at` in the folder's name buffer.
-struct folderEntry {
-  std::uint32_t at;
-  std::uint32_t size;
-  bool isDir;
-};
-
-// Walks one tree depth first, the entries of a directory in byte-wise order of their
-// names, without following links into directories. False once the tree cannot be walked
-// any further; what was collected until then stays. The entry types come from the
-// directory itself, so that a tree of thousands of files costs no stat call per file.
-// `dents` is the directory reading buffer, shared by the whole walk.
-bool walkUnitTree(UniqueFd fd, const std::string& dir, int rank, unitTreeFiles& out,
-                  std::vector<char>& dents) {
-  std::string names;
-  std::vector<folderEntry> entries;
-  for (;;) {
-    const ssize_t got = ::getdents64(fd.get(), dents.data(), dents.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) break;
-    for (ssize_t off = 0; off < got;) {
-      const auto* e = reinterpret_cast<const dirent64*>(dents.data() + off);
-      off += e->d_reclen;
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      bool is_dir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-        is_dir = S_ISDIR(st.st_mode);
-      }
-      entries.push_back(folderEntry{static_cast<std::uint32_t>(names.size()),
-                                    static_cast<std::uint32_t>(name.size()), is_dir});
-      names += name;
-      names += '\0';
-    }
-  }
-  auto nameOf = [&](const folderEntry& e) { return std::string_view(names).substr(e.at, e.size); };
-  std::sort(entries.begin(), entries.end(),
-            [&](const folderEntry& a, const folderEntry& b) { return nameOf(a) < nameOf(b); });
-
-  // The folder is recorded only once it turns out to hold a file of interest; its
-  // names then move into it, so the views taken below must point into the moved buffer.
-  std::size_t folder = out.folders.size();
-  bool recorded = false;
-  auto record = [&]() -> const char* {
-    if (!recorded) {
-      auto buf = std::make_unique<char[]>(names.size());
-      std::copy(names.begin(), names.end(), buf.get());
-      folder = out.folders.size();
-      out.folders.push_back(unitFolder{dir, UniqueFd(), std::move(buf)});
-      recorded = true;
-    }
-    return out.folders[folder].names.get();
-  };
-  const std::string_view base = std::string_view(dir).substr(dir.rfind('/') + 1);
-  const bool dropInFolder = hasSuffix(base, ".d");
-  for (const folderEntry& e : entries) {
-    const std::string_view name = nameOf(e);
-    if (e.isDir) {
-      std::string path = dir + "/" + std::string(name);
-      if (isUserUnitFolder(path)) continue;
-      UniqueFd sub(::openat(fd.get(), names.data() + e.at, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!sub.valid()) return false;
-      if (!walkUnitTree(std::move(sub), path, rank, out, dents)) return false;
-    } else if (hasSuffix(name, kServiceSuffix)) {
-      const char* kept = record();
-      out.units.push_back(unitFile{folder, std::string_view(kept + e.at, e.size)});
-    } else if (dropInFolder && hasSuffix(name, ".conf")) {
-      const char* kept = record();
-      out.dropIns.push_back(
-          dropIn{withoutSuffix(base, ".d"), std::string_view(kept + e.at, e.size), rank, folder});
-    }
-  }
-  if (recorded && folder < kMaxOpenFolders) out.folders[folder].fd = std::move(fd);
-  return true;
-}
-
-void walkUnitTreeRoot(const std::string& root, int rank, unitTreeFiles& out,
-                      std::vector<char>& dents) {
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    if (hasSuffix(root, kServiceSuffix)) {
-      // A root that is itself a unit file: a folder of one, named by the whole path.
-      auto buf = std::make_unique<char[]>(root.size() + 1);
-      std::copy(root.c_str(), root.c_str() + root.size() + 1, buf.get());
-      const std::string_view name(buf.get(), root.size());
-      out.folders.push_back(unitFolder{std::string(), UniqueFd(), std::move(buf)});
-      out.units.push_back(unitFile{out.folders.size() - 1, name});
-    }
-    return;
-  }
-  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return;
-  walkUnitTree(std::move(fd), root, rank, out, dents);
-}
-
-unitTreeFiles walkUnitTrees(const Settings& s) {
-  // A drop-in under /etc masks one of the same name under /run, which masks one under
-  // /lib, as systemd ranks its unit folders.
-  constexpr int kDropInRank[] = {0, 2, 1, 3, 4};
-  static_assert(std::size(kDropInRank) == std::size(kUnitTrees));
-  unitTreeFiles files;
-  std::vector<char> dents(32 * 1024);
-  for (std::size_t i = 0; i < std::size(kUnitTrees); ++i) {
-    walkUnitTreeRoot(s.MachinePath(kUnitTrees[i]), kDropInRank[i], files, dents);
-  }
-  return files;
-}
-
 // Everything a reader gives until its end, into buf, whose storage is reused from call to
 // call (a vector, so that growing it does not clear what is about to be overwritten); a
 // failed read ends the text as it ends the line scanner's input.
@@ -273,33 +109,6 @@ Result<std::string> commandText(const Settings& s, const std::string& program,
   std::vector<char> buf;
   return std::string(readText(*reader.value, buf));
 }
-
-// The three settings a service record takes from its unit file and drop-ins. An empty
-// value resets a setting, as systemd reads it: an empty "ExecStart=" clears the commands
-// so far, an empty "User=" or "Type=" brings back the default.
-struct unitSettings {
-  std::string execStart, user, type;
-
-  static bool wanted(std::string_view key) {
-    return key == "ExecStart" || key == "User" || key == "Type";
-  }
-
-  void apply(std::string_view key, std::string value) {
-    // A later line of the same key replaces an earlier one.
-    if (key == "ExecStart") {
-      execStart = std::move(value);
-    } else if (key == "User") {
-      user = std::move(value);
-    } else if (key == "Type") {
-      type = std::move(value);
-    }
-  }
-};
-
-// What reading unit files needs, kept from one file to the next.
-struct unitBuffers {
-  std::vector<char> text;
-};
 
 // The whole text of an open unit file, into buf, whose storage is reused from file to
 // file. Unit files are regular files, whose reads come up short only at their end, so a
@@ -343,21 +152,6 @@ bool forEachUnitSetting(std::string_view text, Fn&& fn) {
     fn(key, TrimAsciiSpace(line.substr(eq + 1)));
   });
   return anyLine;
-}
-
-// Reads one file of the walk and hands its settings to fn; false when it cannot be
-// opened or holds no line.
-template <class Fn>
-bool applyUnitFile(const unitTreeFiles& files, std::size_t folder, std::string_view name,
-                   unitBuffers& buf, Fn&& fn) {
-  const unitFolder& f = files.folders[folder];
-  // name is followed by a NUL in the folder's names.
-  UniqueFd fd(f.fd.valid() ? openRetrying(f.fd.get(), name.data())
-                           : openRetrying(AT_FDCWD, files.pathOf(folder, name).c_str()));
-  if (!fd.valid()) return false;
-  const std::string_view text = readUnitText(fd.get(), buf.text);
-  fd.reset();
-  return forEachUnitSetting(text, fn);
 }
 
 // The instance part of "name@instance.service"; empty for any other unit.
@@ -440,78 +234,475 @@ std::vector<std::string> dropInFoldersOf(std::string_view unit) {
   return folders;
 }
 
-// The unit files and drop-ins found, ready to be looked up by unit name.
-class unitIndex {
- public:
-  explicit unitIndex(unitTreeFiles files) : files_(std::move(files)) {
-    // The file of a name collected last wins.
-    byName_.reserve(files_.units.size());
-    for (std::size_t i = 0; i < files_.units.size(); ++i) {
-      const std::string_view name = files_.units[i].name;
-      byName_[name.substr(name.rfind('/') + 1)] = i;
-    }
-    for (std::size_t i = 0; i < files_.dropIns.size(); ++i) {
-      dropInsByUnit_[files_.dropIns[i].unit].push_back(i);
+// The settings of a unit file that a service record is made from.
+enum class unitKey : std::uint8_t { kExecStart, kUser, kType, kBusName };
+
+std::optional<unitKey> wantedKey(std::string_view key) {
+  if (key == "ExecStart") return unitKey::kExecStart;
+  if (key == "User") return unitKey::kUser;
+  if (key == "Type") return unitKey::kType;
+  if (key == "BusName") return unitKey::kBusName;
+  return std::nullopt;
+}
+
+// The settings a unit's file and drop-ins give, applied in order. An empty value resets a
+// setting, as systemd reads it: an empty "ExecStart=" clears the commands so far, an empty
+// "User=", "Type=" or "BusName=" brings back the default. A later line of the same key
+// replaces an earlier one.
+struct unitSettings {
+  std::string execStart, user, type, busName;
+
+  void apply(unitKey key, std::string value) {
+    switch (key) {
+      case unitKey::kExecStart:
+        execStart = std::move(value);
+        break;
+      case unitKey::kUser:
+        user = std::move(value);
+        break;
+      case unitKey::kType:
+        type = std::move(value);
+        break;
+      case unitKey::kBusName:
+        busName = std::move(value);
+        break;
     }
   }
 
-  // The unit's own file, or for an instance without one its template's; null if neither
-  // was found.
-  const unitFile* unitFileOf(std::string_view unit) const {
-    if (auto it = byName_.find(unit); it != byName_.end()) return &files_.units[it->second];
-    if (instanceOf(unit).empty()) return nullptr;
-    if (auto it = byName_.find(templateOf(unit)); it != byName_.end()) {
-      return &files_.units[it->second];
-    }
-    return nullptr;
+  // The type systemd gives a service whose files set none.
+  std::string startupType() const {
+    if (!type.empty()) return type;
+    if (!busName.empty()) return "dbus";
+    if (execStart.empty()) return "oneshot";
+    return "simple";
   }
-
-  // The unit's drop-ins in the order systemd applies them: by file name, a file masking
-  // those of the same name in folders of lower standing.
-  std::vector<const dropIn*> dropInsOf(std::string_view unit) const {
-    if (dropInsByUnit_.empty()) return {};
-    std::map<std::string_view, const dropIn*> byName;
-    for (const std::string& folder : dropInFoldersOf(unit)) {
-      auto it = dropInsByUnit_.find(folder);
-      if (it == dropInsByUnit_.end()) continue;
-      for (std::size_t i : it->second) {
-        const dropIn& d = files_.dropIns[i];
-        auto [slot, fresh] = byName.try_emplace(d.name, &d);
-        if (!fresh && d.rank < slot->second->rank) slot->second = &d;
-      }
-    }
-    std::vector<const dropIn*> ordered;
-    for (const auto& [name, d] : byName) ordered.push_back(d);
-    return ordered;
-  }
-
-  const unitTreeFiles& files() const { return files_; }
-
- private:
-  unitTreeFiles files_;
-  std::unordered_map<std::string_view, std::size_t> byName_;
-  std::unordered_map<std::string_view, std::vector<std::size_t>> dropInsByUnit_;
 };
 
-// Fills svc from its unit file and drop-ins; false when no file for it was found or the
-// file cannot be read, in which case svc is left as it was.
-bool completeFromUnitFile(const unitIndex& index, unitBuffers& buf, Service& svc) {
-  const unitFile* file = index.unitFileOf(svc.Name);
+// What one file says, as far as a service record needs it.
+struct fileSettings {
+  bool anyLine = false;
+  std::vector<std::pair<unitKey, std::string>> settings;  // in file order
+};
+
+// A file as last read. `trusted`: its identity had settled when it was read, so the same
+// identity later means the same content.
+struct fileMemo {
+  FileIdentity id;
+  bool trusted = false;
+  bool exists = false;
+  std::uint64_t checkedIn = 0;  // the call that last looked at it
+  fileSettings content;
+};
+
+// A folder's entries as last listed: only those that may matter (unit files and drop-in
+// folders in a folder of the search path, ".conf" files in a drop-in folder).
+struct folderMemo {
+  FileIdentity id;
+  bool trusted = false;
+  bool exists = false;
+  std::uint64_t checkedIn = 0;
+  std::uint64_t listedIn = 0;                              // the call that last listed it
+  std::unordered_map<std::string, unsigned char> entries;  // name -> the entry's d_type
+  // Targets of the links among the entries, read when first needed. A link cannot be
+  // changed in place, only replaced, which changes the folder.
+  std::unordered_map<std::string, std::optional<std::string>> links;
+};
+
+}  // namespace
+
+struct UnitFileMemo::Impl {
+  std::unordered_map<std::string, folderMemo> folders;  // by path
+  std::unordered_map<std::string, fileMemo> files;      // by path
+  // The entries of the search path's folders by name: the folders holding each (their
+  // index in the path, in order) and its d_type there. Made again whenever a listing is.
+  std::unordered_map<std::string, std::vector<std::pair<std::uint8_t, unsigned char>>> byName;
+  std::vector<const folderMemo*> indexed;  // the listings byName was made from
+  std::uint64_t call = 0;
+  Counts counts;
+
+  // Forgets what the last call did not look at: files and folders that are gone or no
+  // longer matter.
+  void prune() {
+    std::erase_if(folders, [&](const auto& kv) { return kv.second.checkedIn != call; });
+    std::erase_if(files, [&](const auto& kv) { return kv.second.checkedIn != call; });
+  }
+};
+
+UnitFileMemo::UnitFileMemo() : impl_(std::make_unique<Impl>()) {}
+UnitFileMemo::~UnitFileMemo() = default;
+UnitFileMemo::UnitFileMemo(UnitFileMemo&&) noexcept = default;
+UnitFileMemo& UnitFileMemo::operator=(UnitFileMemo&&) noexcept = default;
+UnitFileMemo::Counts UnitFileMemo::counts() const {
+  return impl_->counts;
+}
+
+const std::vector<std::string> kUnitSearchPath = {
+    "/etc/systemd/system.control",   "/run/systemd/system.control",  "/run/systemd/transient",
+    "/run/systemd/generator.early",  "/etc/systemd/system",          "/etc/systemd/system.attached",
+    "/run/systemd/system",           "/run/systemd/system.attached", "/run/systemd/generator",
+    "/usr/local/lib/systemd/system", "/lib/systemd/system",          "/usr/lib/systemd/system",
+    "/run/systemd/generator.late",
+};
+
+namespace {
+
+constexpr int kMaxLinkHops = 32;
+constexpr int kMaxAliasDepth = 8;
+
+std::string_view baseName(std::string_view path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+std::string_view dirName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash);
+}
+
+std::optional<std::string> readLink(int dirfd, const char* name) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dirfd, name, target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    if (target.size() >= 65536) return std::nullopt;
+    target.resize(target.size() * 2);
+  }
+}
+
+// Where a unit file stands for the unit: nowhere, masked, or a file, named either within a
+// folder of the search path or by a path of its own (the end of a link).
+struct unitSource {
+  enum class kind { kNone, kMasked, kFile };
+  kind what = kind::kNone;
+  std::size_t folder = 0;  // with an empty path: the folder of the search path holding `name`
+  std::string name;        // the file's name within that folder
+  std::string path;        // else: the file's path
+  std::string unit;        // the unit the file is for: an alias's target name, else the name
+};
+
+// One call's view of the unit folders, backed by the memo: the folders of the search path
+// are opened for the call only, so that their files are opened by name alone rather than
+// by a path the kernel walks again from the root for each of them.
+class unitSearch {
+ public:
+  unitSearch(const Settings& s, UnitFileMemo::Impl& memo) : s_(s), memo_(memo) {
+    ++memo_.call;
+    now_ = s.clock ? s.clock->Now() : Time::Now();
+    for (const std::string& p : kUnitSearchPath) {
+      folder f;
+      f.path = s.MachinePath(p);
+      f.fd = UniqueFd(::open(f.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      f.listing = &list(f.path, f.fd.get(), false);
+      folders_.push_back(std::move(f));
+    }
+    index();
+  }
+  ~unitSearch() { memo_.prune(); }
+  unitSearch(const unitSearch&) = delete;
+  unitSearch& operator=(const unitSearch&) = delete;
+
+  // The file systemd loads for a unit name: the first folder holding the name wins; an
+  // alias stands for its target's name; an instance without a file of its own takes its
+  // template's.
+  unitSource resolve(std::string_view unit) {
+    unitSource src = find(std::string(unit), 0);
+    if (src.what == unitSource::kind::kNone && !instanceOf(unit).empty()) {
+      src = find(templateOf(unit), 0);
+    }
+    return src;
+  }
+
+  // The settings of the source's file; null when it cannot be read.
+  const fileMemo* settingsOf(const unitSource& src) {
+    if (src.path.empty()) {
+      const folder& f = folders_[src.folder];
+      return load(f.path + "/" + src.name, f.fd.get(), src.name.c_str());
+    }
+    return load(src.path, AT_FDCWD, src.path.c_str());
+  }
+
+  // The drop-ins of a unit, in the order systemd applies them: by file name; of files of
+  // the same name the one of the folder of higher precedence wins, and within one folder
+  // that of the more specific ".d" folder.
+  std::vector<const fileMemo*> dropInsOf(const std::vector<std::string>& dropInFolders) {
+    // The ".d" folders that exist, with the search path's folders holding each as bits.
+    std::vector<std::pair<std::string_view, std::uint64_t>> present;
+    std::string key;
+    for (const std::string& d : dropInFolders) {
+      key.assign(d).append(".d");
+      auto it = memo_.byName.find(key);
+      if (it == memo_.byName.end()) continue;
+      std::uint64_t in = 0;
+      for (const auto& [folder, type] : it->second) in |= std::uint64_t{1} << folder;
+      present.emplace_back(d, in);
+    }
+    std::vector<const fileMemo*> out;
+    if (present.empty()) return out;
+    std::map<std::string, std::pair<std::size_t, std::string>> byName;  // name -> folder, path
+    for (std::size_t i = 0; i < folders_.size(); ++i) {
+      const folder& f = folders_[i];
+      for (const auto& [d, in] : present) {
+        if ((in & (std::uint64_t{1} << i)) == 0) continue;
+        const std::string dirName = std::string(d) + ".d";
+        const std::string dirPath = f.path + "/" + dirName;
+        const folderMemo* dl = listDropInFolder(dirPath, f.fd.get(), dirName.c_str());
+        if (dl == nullptr) continue;
+        for (const auto& [name, type] : dl->entries) {
+          if (type == DT_DIR) continue;
+          auto [slot, fresh] = byName.try_emplace(name, i, dirPath + "/" + name);
+          if (!fresh && slot->second.first == i) slot->second.second = dirPath + "/" + name;
+        }
+      }
+    }
+    for (const auto& [name, where] : byName) {
+      const std::string& path = where.second;
+      // A drop-in that cannot be read is left out, as systemd leaves it out.
+      if (const fileMemo* m = load(path, AT_FDCWD, path.c_str())) out.push_back(m);
+    }
+    return out;
+  }
+
+  // Every unit file of the search path's folders, in order.
+  std::vector<std::string> unitFiles() {
+    std::vector<std::string> paths;
+    for (const folder& f : folders_) {
+      std::vector<std::string> names;
+      for (const auto& [name, type] : f.listing->entries) {
+        if (!hasSuffix(name, kServiceSuffix)) continue;
+        if (typeOf(f, name, type) == DT_DIR) continue;
+        names.push_back(name);
+      }
+      std::sort(names.begin(), names.end());
+      for (const std::string& n : names) paths.push_back(f.path + "/" + n);
+    }
+    return paths;
+  }
+
+ private:
+  struct folder {
+    std::string path;
+    UniqueFd fd;
+    folderMemo* listing = nullptr;
+  };
+
+  static unsigned char typeFromMode(mode_t mode) {
+    if (S_ISDIR(mode)) return DT_DIR;
+    if (S_ISLNK(mode)) return DT_LNK;
+    if (S_ISREG(mode)) return DT_REG;
+    return DT_UNKNOWN;
+  }
+
+  unsigned char typeOf(const folder& f, const std::string& name, unsigned char type) const {
+    if (type != DT_UNKNOWN) return type;
+    struct stat st {};
+    if (::fstatat(f.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    return typeFromMode(st.st_mode);
+  }
+
+  // The folder's listing, read again only when its identity changed or was too fresh.
+  folderMemo& list(const std::string& path, int fd, bool dropInFolder) {
+    folderMemo& m = memo_.folders[path];
+    if (m.checkedIn == memo_.call) return m;
+    m.checkedIn = memo_.call;
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (m.exists) m.listedIn = memo_.call;
+      m.exists = false;
+      m.entries.clear();
+      m.links.clear();
+      return m;
+    }
+    const FileIdentity id = FileIdentity::Of(st);
+    if (m.exists && m.trusted && m.id == id) return m;
+    m.exists = true;
+    m.id = id;
+    m.trusted = id.SettledBy(now_);
+    m.entries.clear();
+    m.links.clear();
+    m.listedIn = memo_.call;
+    ++memo_.counts.foldersListed;
+    std::vector<char> dents(32 * 1024);
+    for (;;) {
+      const ssize_t got = ::getdents64(fd, dents.data(), dents.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;  // an unreadable rest of a folder holds nothing for us
+      for (ssize_t off = 0; off < got;) {
+        const auto* e = reinterpret_cast<const dirent64*>(dents.data() + off);
+        off += e->d_reclen;
+        const std::string_view name = e->d_name;
+        const bool wanted = dropInFolder ? hasSuffix(name, ".conf")
+                                         : hasSuffix(name, kServiceSuffix) || hasSuffix(name, ".d");
+        if (wanted) m.entries.emplace(name, e->d_type);
+      }
+    }
+    return m;
+  }
+
+  const folderMemo* listDropInFolder(const std::string& path, int parent, const char* name) {
+    auto known = memo_.folders.find(path);
+    if (known != memo_.folders.end() && known->second.checkedIn == memo_.call) {
+      return known->second.exists ? &known->second : nullptr;
+    }
+    // A drop-in folder may be a link to a folder; it is followed.
+    UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    folderMemo& m = list(path, fd.get(), true);
+    return m.exists ? &m : nullptr;
+  }
+
+  // A link's target as a path on this machine: an absolute target lies under the root.
+  std::string targetPath(std::string_view from, const std::string& target) const {
+    if (target.starts_with('/')) return s_.MachinePath(target);
+    return std::string(dirName(from)) + "/" + target;
+  }
+
+  // The entries of all search folders by name, made again only when a listing was.
+  void index() {
+    std::vector<const folderMemo*> listings;
+    for (const folder& f : folders_) listings.push_back(f.listing);
+    bool same = listings == memo_.indexed;
+    for (const folder& f : folders_) same = same && f.listing->listedIn != memo_.call;
+    if (same) return;
+    memo_.byName.clear();
+    for (std::size_t i = 0; i < folders_.size(); ++i) {
+      for (const auto& [name, type] : folders_[i].listing->entries) {
+        memo_.byName[name].emplace_back(static_cast<std::uint8_t>(i), type);
+      }
+    }
+    memo_.indexed = std::move(listings);
+  }
+
+  unitSource find(const std::string& name, int depth) {
+    auto holders = memo_.byName.find(name);
+    if (holders == memo_.byName.end()) return unitSource{};
+    for (const auto& [i, listedType] : holders->second) {
+      folder& f = folders_[i];
+      const unsigned char type = typeOf(f, name, listedType);
+      if (type == DT_DIR) continue;
+      if (type != DT_LNK) {
+        return unitSource{unitSource::kind::kFile, i, name, std::string(), name};
+      }
+      auto link = f.listing->links.find(name);
+      if (link == f.listing->links.end()) {
+        link = f.listing->links.emplace(name, readLink(f.fd.get(), name.c_str())).first;
+      }
+      if (!link->second) continue;
+      unitSource src = followLink(f.path + "/" + name, *link->second, name, depth);
+      if (src.what != unitSource::kind::kNone) return src;
+      // A link that leads nowhere holds no unit; a later folder may.
+    }
+    return unitSource{};
+  }
+
+  unitSource followLink(const std::string& linkPath, std::string target, const std::string& name,
+                        int depth) {
+    std::string path = linkPath;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+      if (target == "/dev/null") {
+        return unitSource{unitSource::kind::kMasked, 0, std::string(), std::string(), name};
+      }
+      path = targetPath(path, target);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return unitSource{};
+      if (!S_ISLNK(st.st_mode)) {
+        // An alias: the unit is its target's, found by that name as any unit is.
+        const std::string_view base = baseName(path);
+        if (base != name && hasSuffix(base, kServiceSuffix) && depth < kMaxAliasDepth) {
+          unitSource aliased = find(std::string(base), depth + 1);
+          if (aliased.what != unitSource::kind::kNone) return aliased;
+        }
+        return unitSource{unitSource::kind::kFile, 0, std::string(), path, name};
+      }
+      std::optional<std::string> next = readLink(AT_FDCWD, path.c_str());
+      if (!next) return unitSource{};
+      target = std::move(*next);
+    }
+    return unitSource{};
+  }
+
+  // A file's settings, read again only when its identity changed or was too fresh.
+  const fileMemo* load(const std::string& key, int dirfd, const char* name) {
+    fileMemo& m = memo_.files[key];
+    if (m.checkedIn == memo_.call) return m.exists ? &m : nullptr;
+    m.checkedIn = memo_.call;
+    struct stat st {};
+    if (::fstatat(dirfd, name, &st, 0) != 0 || S_ISDIR(st.st_mode)) {
+      m.exists = false;
+      return nullptr;
+    }
+    if (m.exists && m.trusted && m.id == FileIdentity::Of(st)) return &m;
+    m.exists = false;
+    m.content = fileSettings{};
+    if (st.st_size != 0) {
+      UniqueFd fd(openRetrying(dirfd, name));
+      if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return nullptr;
+      ++memo_.counts.filesRead;
+      const std::string_view text = readUnitText(fd.get(), text_);
+      m.content.anyLine = forEachUnitSetting(text, [&](std::string_view k, std::string_view v) {
+        if (const std::optional<unitKey> key = wantedKey(k)) {
+          m.content.settings.emplace_back(*key, std::string(v));
+        }
+      });
+    }
+    m.exists = true;
+    m.id = FileIdentity::Of(st);
+    m.trusted = m.id.SettledBy(now_);
+    return &m;
+  }
+
+  const Settings& s_;
+  UnitFileMemo::Impl& memo_;
+  Time now_;
+  std::vector<folder> folders_;
+  std::vector<char> text_;  // reused from file to file
+};
+
+// Fills svc from the unit file systemd loads for it and its drop-ins. A masked unit, and
+// one whose file is empty, keeps the listing's members and nothing else. False when no
+// file was found or it cannot be read: svc is then left as it was.
+bool completeFromUnitFile(unitSearch& search, Service& svc) {
+  const unitSource src = search.resolve(svc.Name);
+  if (src.what == unitSource::kind::kNone) return false;
+  auto masked = [&] {
+    svc.ExecutablePath.clear();
+    svc.LogOnAs.clear();
+    svc.StartupType.clear();
+    svc.DelayedAutoStart = false;
+    return true;
+  };
+  if (src.what == unitSource::kind::kMasked) return masked();
+  const fileMemo* file = search.settingsOf(src);
   if (file == nullptr) return false;
+  if (file->id.size == 0) return masked();
+  if (!file->content.anyLine) return false;
+
   const std::string_view instance = instanceOf(svc.Name);
   unitSettings u;
-  auto apply = [&](std::string_view key, std::string_view value) {
-    if (unitSettings::wanted(key)) u.apply(key, expandInstance(value, instance));
+  auto applyAll = [&](const fileMemo& m) {
+    for (const auto& [key, value] : m.content.settings)
+      u.apply(key, expandInstance(value, instance));
   };
-  if (!applyUnitFile(index.files(), file->folder, file->name, buf, apply)) return false;
-  // A drop-in that cannot be read is left out, as systemd leaves it out.
-  for (const dropIn* d : index.dropInsOf(svc.Name)) {
-    (void)applyUnitFile(index.files(), d->folder, d->name, buf, apply);
+  applyAll(*file);
+  // Drop-ins come from the ".d" folders of every name the unit goes by.
+  std::vector<std::string> dropInFolders = dropInFoldersOf(src.unit);
+  if (src.unit != svc.Name) {
+    for (std::string& d : dropInFoldersOf(svc.Name)) {
+      if (std::find(dropInFolders.begin(), dropInFolders.end(), d) == dropInFolders.end()) {
+        dropInFolders.push_back(std::move(d));
+      }
+    }
+  }
+  for (const fileMemo* d : search.dropInsOf(dropInFolders)) {
+    // Only a drop-in with content counts; one that is empty or a link to /dev/null masks
+    // those of its name in folders of lower precedence and gives nothing itself.
+    if (d->content.anyLine) applyAll(*d);
   }
   // The listing gave the name, display name and state; the rest is the files'.
-  svc.ExecutablePath = std::move(u.execStart);
+  svc.ExecutablePath = std::string(withoutCommandPrefixes(u.execStart));
   svc.LogOnAs = std::move(u.user);
-  svc.StartupType = u.type.empty() ? std::string("simple") : std::move(u.type);
+  svc.StartupType = u.startupType();
   svc.DelayedAutoStart = svc.StartupType == "idle";
   svc.IsNewService = false;
   svc.StopEnableAction = false;
@@ -520,7 +711,6 @@ bool completeFromUnitFile(const unitIndex& index, unitBuffers& buf, Service& svc
   svc.WinServiceType = 0;
   return true;
 }
-
 }  // namespace
 
 Result<procparser::Data> getCommandData(const Settings& s, const procparser::Config& cfg,
@@ -591,11 +781,16 @@ Result<ServiceSnapshot> getSystemDServicesFromCommand(const Settings& s) {
 }
 
 std::vector<std::string> getSystemDServiceFiles(const Settings& s) {
-  const unitTreeFiles files = walkUnitTrees(s);
-  std::vector<std::string> paths;
-  paths.reserve(files.units.size());
-  for (const unitFile& f : files.units) paths.push_back(files.pathOf(f.folder, f.name));
-  return paths;
+  UnitFileMemo memo;
+  unitSearch search(s, memo.impl());
+  return search.unitFiles();
+}
+
+std::string_view withoutCommandPrefixes(std::string_view command) {
+  // "-" ignores a failure, "@" passes its own argv[0], ":" turns off expansion, "+", "!"
+  // and "!!" change privileges; they may be combined.
+  const std::size_t start = command.find_first_not_of("-@:+!");
+  return start == std::string_view::npos ? std::string_view() : command.substr(start);
 }
 
 Result<std::map<std::string, std::string>> GetSystemDServiceFileMap(const Settings& s,
@@ -612,25 +807,26 @@ Result<std::map<std::string, std::string>> GetSystemDServiceFileMap(const Settin
   return pairs;
 }
 
-Result<ServiceSnapshot> SystemDServices(const Settings& s, const ServiceSnapshot& known) {
+Result<ServiceSnapshot> SystemDServices(const Settings& s, const ServiceSnapshot& known,
+                                        UnitFileMemo* memo) {
   Result<ServiceSnapshot> listed = getSystemDServicesFromCommand(s);
   if (!listed.ok()) return listed.err;
   ServiceSnapshot& snapshot = listed.value;
-  const unitIndex index(walkUnitTrees(s));
-  unitBuffers buf;  // one set for every unit file
-  for (auto& [name, svc] : snapshot) completeFromUnitFile(index, buf, svc);
+  UnitFileMemo once;
+  unitSearch search(s, memo != nullptr ? memo->impl() : once.impl());
+  for (auto& [name, svc] : snapshot) completeFromUnitFile(search, svc);
   // systemd lists only the units it holds in memory and drops a stopped one that nothing
   // refers to; while its unit file is there the service still exists, stopped.
   for (const auto& [name, before] : known) {
     if (snapshot.contains(name) || !hasSuffix(name, kServiceSuffix) ||
-        index.unitFileOf(name) == nullptr) {
+        search.resolve(name).what == unitSource::kind::kNone) {
       continue;
     }
     Service svc;
     svc.Name = name;
     svc.DisplayName = withoutSuffix(name, kServiceSuffix);
     svc.ServiceStatus = "stopped";
-    completeFromUnitFile(index, buf, svc);
+    completeFromUnitFile(search, svc);
     snapshot.emplace(name, std::move(svc));
   }
   return listed;
@@ -685,8 +881,9 @@ Result<ServiceSnapshot> UpstartServices(const Settings& s) {
   return Result<ServiceSnapshot>(std::move(snapshot), jobs.err);
 }
 
-Result<ServiceSnapshot> getServiceSnapshot(const Settings& s, const ServiceSnapshot& known) {
-  if (pathExists(s.MachinePath("/run/systemd/system"))) return SystemDServices(s, known);
+Result<ServiceSnapshot> getServiceSnapshot(const Settings& s, const ServiceSnapshot& known,
+                                           UnitFileMemo* memo) {
+  if (pathExists(s.MachinePath("/run/systemd/system"))) return SystemDServices(s, known, memo);
   if (pathExists(s.MachinePath("/sbin/initctl"))) return UpstartServices(s);
   return MakeError("Unsupported service manager");
 }

@@ -26,6 +26,10 @@ struct watcherState {
   std::string tag;
   ServiceSnapshot baseline;
   pendingChangeMap pending;
+  // What was read of the unit files and written to the snapshot file, kept from cycle to
+  // cycle so that only what changed is read or written again.
+  UnitFileMemo unitFiles;
+  SnapshotFileMemo snapshotFile;
 };
 
 // Marks the records that newServiceMap() still holds as new and takes their names out of
@@ -69,7 +73,7 @@ enum class cycleEnd { kDone, kNoInventory, kStopped };
 // One poll after the sleep.
 cycleEnd runCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, const Settings& s,
                   logger::Log& log) {
-  Result<ServiceSnapshot> current = getServiceSnapshot(s, st.baseline);
+  Result<ServiceSnapshot> current = getServiceSnapshot(s, st.baseline, &st.unitFiles);
   if (!current.ok()) {
     // A listing cut short by the stop is no failure worth a line.
     if (args.token.stop_requested()) return cycleEnd::kStopped;
@@ -87,7 +91,7 @@ cycleEnd runCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
       st.pending.clear();
     }
   }
-  dumpSnapshotIntoFile(st.tag, current.value, s);
+  dumpSnapshotIntoFile(st.tag, current.value, s, &st.snapshotFile);
 
   std::vector<Service> changes = diffServiceSnapShot(st.tag, st.baseline, current.value);
   if (!changes.empty()) {
@@ -108,8 +112,8 @@ void runWatcher(WatchArgs& args, watcherState& st, const Settings& s, logger::Lo
     st.baseline = std::move(*saved);
   } else {
     // Whatever the inventory gives, even after an error, is the starting point.
-    st.baseline = getServiceSnapshot(s).value;
-    dumpSnapshotIntoFile(st.tag, st.baseline, s);
+    st.baseline = getServiceSnapshot(s, {}, &st.unitFiles).value;
+    dumpSnapshotIntoFile(st.tag, st.baseline, s, &st.snapshotFile);
   }
 
   const config::API& api = args.event.API;
@@ -125,7 +129,7 @@ void runWatcher(WatchArgs& args, watcherState& st, const Settings& s, logger::Lo
     // A stop ends the wait at once rather than after the full interval.
     const bool slept = s.clock->Sleep(std::chrono::seconds(ws.pollingSec), args.token);
     const cycleEnd end = slept ? runCycle(args, ws, st, s, log) : cycleEnd::kStopped;
-    // The listing, the unit files' text and the new inventory were dropped with the cycle.
+    // The listing and the new inventory were dropped with the cycle.
     ReleaseFreeMemory();
     if (end == cycleEnd::kStopped || args.token.stop_requested()) {
       log.Debug(st.tag, "Main context closed. Evnt %v", args.event);

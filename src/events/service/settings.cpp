@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "common/sync/sync.h"
@@ -44,6 +45,8 @@ Settings DefaultSettings() {
   s.parser = procparser::NewParser();
   s.clock = SystemClock();
   s.removeFile = removeWithErrno;
+  // Whole-process tests run the plugin against a machine of their own making.
+  if (const char* root = std::getenv("ZENDRELS_MACHINE_ROOT")) s.root = root;
   return s;
 }
 

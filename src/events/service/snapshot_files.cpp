@@ -312,12 +312,46 @@ std::string encodeSnapshot(const ServiceSnapshot& snapshot) {
   return out;
 }
 
+namespace {
+
+// Whether the file at path still holds exactly what the memo says was written.
+bool stillAsWritten(const std::string& path, SnapshotFileMemo& memo, const Settings& s) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !(FileIdentity::Of(st) == memo.id)) return false;
+  if (memo.confirmed) return true;
+  // Written too recently for its identity to tell: a change in the same tick of the file
+  // system's clock would leave it as it was. The bytes decide, once.
+  bool missing = false;
+  Result<std::string> now_there = readWhole(path, missing);
+  if (!now_there.ok() || now_there.value != memo.bytes) return false;
+  struct stat after {};
+  if (::stat(path.c_str(), &after) != 0 || !(FileIdentity::Of(after) == memo.id)) return false;
+  memo.confirmed = memo.id.SettledBy(s.clock ? s.clock->Now() : Time::Now());
+  return true;
+}
+
+}  // namespace
+
 void dumpSnapshotIntoFile(const std::string& tag, const ServiceSnapshot& snapshot,
-                          const Settings& s) {
-  if (Err err = writeFileReplacing(getFilePath(s), encodeSnapshot(snapshot))) {
+                          const Settings& s, SnapshotFileMemo* memo) {
+  const std::string path = getFilePath(s);
+  std::string content = encodeSnapshot(snapshot);
+  if (memo != nullptr && memo->written && content == memo->bytes &&
+      stillAsWritten(path, *memo, s)) {
+    return;
+  }
+  if (Err err = writeFileReplacing(path, content)) {
+    if (memo != nullptr) memo->written = false;
     logger::Get()->Error(tag, "Unable to dump snapshot into file",
                          "Dump service Snapshot into Json file failed with %v", Outside(err));
+    return;
   }
+  if (memo == nullptr) return;
+  struct stat st {};
+  memo->written = ::stat(path.c_str(), &st) == 0;
+  memo->confirmed = false;
+  memo->id = FileIdentity::Of(st);
+  memo->bytes = std::move(content);
 }
 
 std::optional<ServiceSnapshot> readSnapshotFromFile(const std::string& tag, const Settings& s) {

@@ -12,6 +12,7 @@
 #include "common/base/time.h"
 #include "common/json/json.h"
 #include "common/logger/logger.h"
+#include "events/service/file_identity.h"
 #include "events/service/settings.h"
 #include "model/asset/service.h"
 
@@ -27,9 +28,23 @@ std::string getFilePath(const Settings& s);
 // The snapshot file's text: exactly what the shared JSON writer makes of the snapshot,
 // without its generic walk over the record's members, as it is written every poll.
 std::string encodeSnapshot(const ServiceSnapshot& snapshot);
-// Writes the snapshot; a failure is logged and the caller goes on.
+
+// What the last write of the snapshot file left: its bytes, and the identity (device,
+// inode, size, modification and change times) of the file right after it.
+struct SnapshotFileMemo {
+  std::string bytes;
+  FileIdentity id;
+  bool written = false;
+  // The file was found holding the bytes at a time when its identity had settled, so that
+  // the same identity later means the same bytes.
+  bool confirmed = false;
+};
+
+// Writes the snapshot; a failure is logged and the caller goes on. With a memo the write
+// is left out when the bytes are those the last write left and the file is still the one
+// written then, unchanged; a file deleted, replaced or edited since is written again.
 void dumpSnapshotIntoFile(const std::string& tag, const ServiceSnapshot& snapshot,
-                          const Settings& s);
+                          const Settings& s, SnapshotFileMemo* memo = nullptr);
 // The snapshot of the file; none when it is missing, unreadable or not a JSON object.
 std::optional<ServiceSnapshot> readSnapshotFromFile(const std::string& tag, const Settings& s);
 

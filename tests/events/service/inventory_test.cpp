@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "common/json/json.h"
 #include "test_support.h"
 
@@ -23,6 +25,20 @@ Service Svc(std::string name, std::string display, std::string status, std::stri
   return s;
 }
 
+// Files of a unit tree under the scratch folder; a text "->target" makes a symbolic link
+// with that target (an absolute target is read under the machine root).
+void WriteTree(const ScratchDir& dir,
+               const std::vector<std::pair<std::string, std::string>>& files) {
+  for (const auto& [path, text] : files) {
+    if (text.starts_with("->")) {
+      fs::create_directories(fs::path(dir.Path(path)).parent_path());
+      fs::create_symlink(text.substr(2), dir.Path(path));
+    } else {
+      dir.Write(path, text);
+    }
+  }
+}
+
 Settings SystemdFixture() {
   return FixtureSettings(kTestdata + "/systemd_root", kTestdata + "/bin", "");
 }
@@ -34,11 +50,12 @@ TEST(ServiceInventory, SystemdSnapshotFromListingAndUnitFiles) {
   ASSERT_TRUE(snap.ok()) << ErrorText(snap.err);
 
   const ServiceSnapshot want = {
-      // /lib/systemd is applied after /etc/systemd: its file, without a Type line, wins.
-      {"cron.service",
-       Svc("cron.service", "cron", "running", "/usr/sbin/cron -f $EXTRA_OPTS", "simple")},
+      // the copy in /etc/systemd/system is the one systemd loads, not the packaged one
+      {"cron.service", Svc("cron.service", "cron", "running", "/usr/sbin/cron-old", "forking")},
       // marker-character line; no unit file anywhere
       {"foo.service", Svc("foo.service", "foo", "stopped")},
+      // neither the package helper's empty marker under /var/lib/systemd nor a file under
+      // /snap is a unit file
       {"idle-job.service",
        Svc("idle-job.service", "idle-job", "running", "/usr/bin/idle-job", "idle", "nobody", true)},
       // a line splits at its first "="; the later User line wins
@@ -48,7 +65,7 @@ TEST(ServiceInventory, SystemdSnapshotFromListingAndUnitFiles) {
       {"getty@tty1.service",
        Svc("getty@tty1.service", "getty@tty1", "running",
            "/sbin/agetty -o -p -- \\u --noclear tty1 $TERM", "idle", "", true)},
-      // an empty unit file cannot be read
+      // an empty unit file masks the unit
       {"empty.service", Svc("empty.service", "empty", "failed")},
       {"snap.app.daemon.service", Svc("snap.app.daemon.service", "snap.app.daemon", "activating",
                                       "/usr/bin/snap run app.daemon", "simple")},
@@ -278,14 +295,14 @@ TEST(ServiceInventory, UnitFileCompletion) {
         {"lib/systemd/system/service.d/10-all.conf", "[Service]\nUser=everyone\n"},
         {"etc/systemd/system/z-.service.d/20-prefix.conf", "[Service]\nExecStart=\nType=\n"}},
        "z-reset.service",
-       Svc("z-reset.service", "z-reset", "running", "", "simple", "everyone")},
+       Svc("z-reset.service", "z-reset", "running", "", "oneshot", "everyone")},
       {"an instance without a file reads its template, %i expanded, and the template's "
        "drop-ins",
        {{"lib/systemd/system/modprobe@.service",
          "[Service]\nType=oneshot\nExecStart=-/sbin/modprobe -abq %i\n"},
         {"lib/systemd/system/modprobe@.service.d/user.conf", "[Service]\nUser=%i-user\n"}},
        "modprobe@drm.service",
-       Svc("modprobe@drm.service", "modprobe@drm", "running", "-/sbin/modprobe -abq drm", "oneshot",
+       Svc("modprobe@drm.service", "modprobe@drm", "running", "/sbin/modprobe -abq drm", "oneshot",
            "drm-user")},
       {"%I is the instance unescaped; %% is a percent sign",
        {{"lib/systemd/system/fsck@.service", "[Service]\nExecStart=/lib/fsck %I %%i %n\n"}},
@@ -301,11 +318,82 @@ TEST(ServiceInventory, UnitFileCompletion) {
        {{"etc/systemd/system/lonely.service.d/x.conf", "[Service]\nUser=x\n"}},
        "lonely.service",
        Svc("lonely.service", "lonely", "running")},
+      {"the package helper's marker files and enablement links are not the unit file",
+       {{"lib/systemd/system/e2scrub_reap.service",
+         "[Service]\nType=oneshot\nExecStart=/sbin/e2scrub_all -A -r\nUser=root\n"},
+        {"var/lib/systemd/deb-systemd-helper-enabled/default.target.wants/e2scrub_reap.service",
+         ""},
+        {"etc/systemd/system/default.target.wants/e2scrub_reap.service",
+         "->/lib/systemd/system/e2scrub_reap.service"}},
+       "e2scrub_reap.service",
+       Svc("e2scrub_reap.service", "e2scrub_reap", "running", "/sbin/e2scrub_all -A -r", "oneshot",
+           "root")},
+      {"an administrator's copy in /etc wins over the packaged file; drop-ins still apply",
+       {{"lib/systemd/system/ztest.service", "[Service]\nExecStart=/usr/bin/pkg\nUser=pkg\n"},
+        {"etc/systemd/system/ztest.service", "[Service]\nExecStart=/usr/bin/admin\nUser=admin\n"},
+        {"lib/systemd/system/ztest.service.d/10-type.conf", "[Service]\nType=notify\n"}},
+       "ztest.service",
+       Svc("ztest.service", "ztest", "running", "/usr/bin/admin", "notify", "admin")},
+      {"a unit only under /usr/local",
+       {{"usr/local/lib/systemd/system/local.service", "[Service]\nExecStart=/usr/local/bin/l\n"}},
+       "local.service",
+       Svc("local.service", "local", "running", "/usr/local/bin/l", "simple")},
+      {"/run/systemd/transient before /etc; /lib before a late generator's folder",
+       {{"etc/systemd/system/run-x.service", "[Service]\nUser=etc\n"},
+        {"run/systemd/transient/run-x.service", "[Service]\nUser=transient\n"},
+        {"run/systemd/generator.late/run-x.service.d/x.conf", "[Service]\nType=forking\n"},
+        {"run/systemd/generator.late/other.service", "[Service]\nUser=late\n"}},
+       "run-x.service",
+       Svc("run-x.service", "run-x", "running", "", "forking", "transient")},
+      {"masked by a link to /dev/null: no type, path or user, drop-ins left out",
+       {{"lib/systemd/system/masked.service", "[Service]\nExecStart=/usr/bin/m\nUser=m\n"},
+        {"lib/systemd/system/masked.service.d/x.conf", "[Service]\nUser=x\n"},
+        {"etc/systemd/system/masked.service", "->/dev/null"}},
+       "masked.service",
+       Svc("masked.service", "masked", "running")},
+      {"masked by an empty file",
+       {{"lib/systemd/system/emptied.service", "[Service]\nExecStart=/usr/bin/e\n"},
+        {"run/systemd/system/emptied.service", ""}},
+       "emptied.service",
+       Svc("emptied.service", "emptied", "running")},
+      {"BusName= without Type= is of type dbus",
+       {{"lib/systemd/system/avahi-daemon.service",
+         "[Service]\nBusName=org.freedesktop.Avahi\nExecStart=/usr/sbin/avahi-daemon -s\n"}},
+       "avahi-daemon.service",
+       Svc("avahi-daemon.service", "avahi-daemon", "running", "/usr/sbin/avahi-daemon -s", "dbus")},
+      {"an empty BusName= in a drop-in takes the bus name back",
+       {{"lib/systemd/system/bus.service", "[Service]\nBusName=a.b\nExecStart=/usr/bin/b\n"},
+        {"etc/systemd/system/bus.service.d/x.conf", "[Service]\nBusName=\n"}},
+       "bus.service",
+       Svc("bus.service", "bus", "running", "/usr/bin/b", "simple")},
+      {"neither Type= nor ExecStart= is oneshot",
+       {{"lib/systemd/system/once.service",
+         "[Service]\nRemainAfterExit=yes\nExecStop=/bin/true\n"}},
+       "once.service",
+       Svc("once.service", "once", "running", "", "oneshot")},
+      {"an alias stands for its target's name, whose own override wins",
+       {{"lib/systemd/system/ssh.service", "[Service]\nExecStart=/usr/sbin/sshd -D\n"},
+        {"lib/systemd/system/sshd.service", "->ssh.service"},
+        {"etc/systemd/system/ssh.service", "[Service]\nExecStart=/usr/sbin/sshd -D -o X\n"},
+        {"etc/systemd/system/sshd.service.d/x.conf", "[Service]\nUser=by-alias\n"}},
+       "sshd.service",
+       Svc("sshd.service", "sshd", "running", "/usr/sbin/sshd -D -o X", "simple", "by-alias")},
+      {"a link to a file of the same name outside the search path is the unit file",
+       {{"opt/vendor/vendor.service", "[Service]\nExecStart=/opt/vendor/bin/v\nUser=vendor\n"},
+        {"etc/systemd/system/vendor.service", "->/opt/vendor/vendor.service"},
+        {"lib/systemd/system/vendor.service", "[Service]\nUser=packaged\n"}},
+       "vendor.service",
+       Svc("vendor.service", "vendor", "running", "/opt/vendor/bin/v", "simple", "vendor")},
+      {"a link that leads nowhere holds no unit; the next folder's file counts",
+       {{"etc/systemd/system/dangling.service", "->/nowhere/dangling.service"},
+        {"lib/systemd/system/dangling.service", "[Service]\nUser=lib\n"}},
+       "dangling.service",
+       Svc("dangling.service", "dangling", "running", "", "oneshot", "lib")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    for (const auto& [path, text] : c.files) dir.Write(path, text);
+    WriteTree(dir, c.files);
     auto env = std::make_shared<FakeEnv>();
     env->programs["systemctl"] = {"  " + c.unit + " loaded active running X\n", nullptr};
     Settings s = WithFakeEnv(env);
@@ -440,44 +528,137 @@ TEST(ServiceInventory, UnitFileSettings) {
   EXPECT_NE(ErrorText(missing.err).find("no such file or directory"), std::string::npos);
 }
 
-TEST(ServiceInventory, UnitTreeWalk) {
+// The memo of unit files and folders gives what reading everything gives, after every
+// kind of change, and reads only what changed.
+TEST(ServiceInventory, UnitFileMemoReadsOnlyWhatChanged) {
+  ScratchDir dir;
+  dir.Write("lib/systemd/system/a.service", "[Service]\nExecStart=/usr/bin/a\nUser=a\n");
+  dir.Write("lib/systemd/system/b.service", "[Service]\nExecStart=/usr/bin/b\n");
+  dir.Write("lib/systemd/system/c@.service", "[Service]\nExecStart=/usr/bin/c %i\n");
+  dir.Write("lib/systemd/system/service.d/10-all.conf", "[Service]\nType=notify\n");
+  auto env = std::make_shared<FakeEnv>();
+  env->programs["systemctl"] = {
+      "  a.service loaded active running A\n"
+      "  b.service loaded active running B\n"
+      "  c@x.service loaded active running C\n",
+      nullptr};
+  Settings s = WithFakeEnv(env);
+  s.root = dir.Path();
+  s.clock = std::make_shared<AheadClock>(std::chrono::minutes(1));
+  UnitFileMemo memo;
+  // Inventory with the memo, checked against one without it; the memo's reads in between.
+  auto step = [&](const char* what) {
+    SCOPED_TRACE(what);
+    const UnitFileMemo::Counts before = memo.counts();
+    Result<ServiceSnapshot> got = SystemDServices(s, {}, &memo);
+    Result<ServiceSnapshot> fresh = SystemDServices(s);
+    EXPECT_EQ(got.value, fresh.value);
+    const UnitFileMemo::Counts after = memo.counts();
+    return std::make_tuple(got.value, after.filesRead - before.filesRead,
+                           after.foldersListed - before.foldersListed);
+  };
+
+  auto [first, read1, listed1] = step("first call");
+  EXPECT_EQ(read1, 4u);    // three units and the drop-in for all services, each once
+  EXPECT_EQ(listed1, 2u);  // /lib/systemd/system and its service.d
+  EXPECT_EQ(first.at("c@x.service").ExecutablePath, "/usr/bin/c x");
+
+  auto [same, read2, listed2] = step("nothing changed");
+  EXPECT_EQ(same, first);
+  EXPECT_EQ(read2, 0u);
+  EXPECT_EQ(listed2, 0u);
+
+  dir.Write("etc/systemd/system/a.service", "[Service]\nExecStart=/usr/bin/a\nUser=admin\n");
+  auto [overridden, read3, listed3] = step("a copy in /etc");
+  EXPECT_EQ(overridden.at("a.service").LogOnAs, "admin");
+  EXPECT_EQ(read3, 1u);
+  EXPECT_EQ(listed3, 1u);
+
+  dir.Write("lib/systemd/system/service.d/10-all.conf", "[Service]\nType=simple\n");
+  auto [dropIn, read4, listed4] = step("a drop-in replaced");
+  EXPECT_EQ(dropIn.at("b.service").StartupType, "simple");
+  EXPECT_EQ(read4, 1u);
+
+  fs::remove(dir.Path("etc/systemd/system/a.service"));
+  fs::create_symlink("/dev/null", dir.Path("etc/systemd/system/a.service"));
+  auto [masked, read5, listed5] = step("masked");
+  EXPECT_EQ(masked.at("a.service").ExecutablePath, "");
+
+  fs::remove(dir.Path("etc/systemd/system/a.service"));
+  auto [back, read6, listed6] = step("the mask removed");
+  EXPECT_EQ(back.at("a.service").LogOnAs, "a");
+  fs::remove_all(dir.Path("lib/systemd/system/service.d"));
+  auto [noDropIn, read7, listed7] = step("the drop-in folder removed");
+  EXPECT_EQ(noDropIn.at("b.service").StartupType, "simple");
+  EXPECT_EQ(noDropIn.at("c@x.service").StartupType, "simple");
+}
+
+// A file changed in place within the file system's clock tick keeps every member of its
+// identity; what was read of a file that fresh is not trusted and is read again.
+TEST(ServiceInventory, UnitFileMemoReadsFreshFilesAgain) {
+  ScratchDir dir;
+  const std::string path =
+      dir.Write("lib/systemd/system/a.service", "[Service]\nExecStart=/usr/bin/a\nUser=aaaa\n");
+  auto env = std::make_shared<FakeEnv>();
+  env->programs["systemctl"] = {"  a.service loaded active running A\n", nullptr};
+  Settings s = WithFakeEnv(env);
+  s.root = dir.Path();
+  s.clock = SystemClock();
+  UnitFileMemo memo;
+  EXPECT_EQ(SystemDServices(s, {}, &memo).value.at("a.service").LogOnAs, "aaaa");
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(
+        static_cast<std::streamoff>(std::string("[Service]\nExecStart=/usr/bin/a\nUser=").size()));
+    f.write("bbbb", 4);
+  }
+  EXPECT_EQ(SystemDServices(s, {}, &memo).value.at("a.service").LogOnAs, "bbbb");
+  EXPECT_EQ(memo.counts().filesRead, 2u);
+}
+
+TEST(ServiceInventory, UnitSearchPathFiles) {
   ScratchDir dir;
   dir.Write("etc/systemd/system/b.service", "");
   dir.Write("etc/systemd/system/a.service", "");
-  dir.Write("etc/systemd/system/multi-user.target.wants/z.service", "");
-  dir.Write("etc/systemd/Z.service", "");  // upper case sorts first
-  dir.Write("etc/systemd/system/notes.txt", "");
   dir.Write("lib/systemd/system/a.service", "");
-  dir.Write("var/lib/systemd/v.service", "");
-  // users' unit folders are not walked, wherever they are
-  dir.Write("lib/systemd/user/a.service", "");
-  dir.Write("etc/systemd/user/default.target.wants/u.service", "");
-  dir.Write("snap/app/usr/lib/systemd/user/s.service", "");
-  dir.Write("snap/deep/er/s.service", "");
-  dir.Write("elsewhere/target/hidden.service", "");
-  dir.Mkdir("run/systemd/folder.service");  // a folder is walked, never collected
-  dir.Write("run/systemd/folder.service/inner.service", "");
-  // a link to a unit file counts; a link to a folder is not walked into
-  fs::create_symlink(dir.Path("lib/systemd/system/a.service"),
-                     dir.Path("run/systemd/linked.service"));
-  fs::create_directory_symlink(dir.Path("elsewhere/target"), dir.Path("run/systemd/dirlink"));
+  dir.Write("usr/local/lib/systemd/system/l.service", "");
+  dir.Write("run/systemd/transient/t.service", "");
+  dir.Write("etc/systemd/system/notes.txt", "");
+  dir.Mkdir("run/systemd/system/folder.service");  // a folder is never a unit file
+  fs::create_symlink("/dev/null", dir.Path("run/systemd/system/masked.service"));
+  // none of these folders is searched
+  dir.Write("etc/systemd/Z.service", "");
+  dir.Write("etc/systemd/system/multi-user.target.wants/z.service", "");
+  dir.Write("lib/systemd/user/u.service", "");
+  dir.Write("var/lib/systemd/deb-systemd-helper-enabled/x.target.wants/v.service", "");
+  dir.Write("snap/app/current/meta/s.service", "");
 
   Settings s = DefaultSettings();
   s.root = dir.Path();
-  std::vector<std::string> got = getSystemDServiceFiles(s);
   const std::string r = dir.Path();
   const std::vector<std::string> want = {
-      r + "/etc/systemd/Z.service",
-      r + "/etc/systemd/system/a.service",
-      r + "/etc/systemd/system/b.service",
-      r + "/etc/systemd/system/multi-user.target.wants/z.service",
-      r + "/lib/systemd/system/a.service",
-      r + "/run/systemd/folder.service/inner.service",
-      r + "/run/systemd/linked.service",
-      r + "/var/lib/systemd/v.service",
-      r + "/snap/deep/er/s.service",
+      r + "/run/systemd/transient/t.service",        r + "/etc/systemd/system/a.service",
+      r + "/etc/systemd/system/b.service",           r + "/run/systemd/system/masked.service",
+      r + "/usr/local/lib/systemd/system/l.service", r + "/lib/systemd/system/a.service",
   };
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(getSystemDServiceFiles(s), want);
+}
+
+TEST(ServiceInventory, CommandPrefixesAreNotPartOfThePath) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/usr/sbin/foo -d", "/usr/sbin/foo -d"},
+      {"-/usr/sbin/foo -d", "/usr/sbin/foo -d"},
+      {"@/bin/sh mysh -c x", "/bin/sh mysh -c x"},
+      {":/bin/echo $X", "/bin/echo $X"},
+      {"+/usr/bin/priv", "/usr/bin/priv"},
+      {"!/usr/bin/nopriv", "/usr/bin/nopriv"},
+      {"!!/usr/bin/bar", "/usr/bin/bar"},
+      {"-!!/usr/bin/bar --x=-1", "/usr/bin/bar --x=-1"},
+      {"-@:/usr/bin/all", "/usr/bin/all"},
+      {"-", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(withoutCommandPrefixes(in), want) << in;
 }
 
 TEST(ServiceRecord, JsonForm) {

@@ -155,6 +155,58 @@ TEST_F(SnapshotFileTest, WriteAndReadBack) {
   EXPECT_EQ(log_->Count("ERROR"), 0u) << log_->Text();
 }
 
+// With the memo, a write that would leave the file as the last one left it is not made;
+// a file deleted, edited by hand or replaced since is written again.
+TEST_F(SnapshotFileTest, UnchangedSnapshotIsNotRewritten) {
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(SnapshotPath().c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const ServiceSnapshot a = {{"a.service", Named("a.service")}};
+  const ServiceSnapshot b = {{"a.service", Named("a.service", "stopped")}};
+  const std::string bytesB = encodeSnapshot(b);
+  // Once on a clock as the plugin's (what was written a moment ago is checked by its
+  // bytes), once on one well ahead (an identity that has settled is enough).
+  for (std::shared_ptr<Clock> clock :
+       {std::shared_ptr<Clock>(clock_),
+        std::shared_ptr<Clock>(std::make_shared<AheadClock>(std::chrono::minutes(1)))}) {
+    settings_.clock = clock;
+    fs::remove(SnapshotPath());
+    SnapshotFileMemo memo;
+    dumpSnapshotIntoFile("tag", a, settings_, &memo);
+    const auto written = inode();
+    ASSERT_NE(written, 0u);
+    // every write replaces the file, so the same inode means no write
+    dumpSnapshotIntoFile("tag", a, settings_, &memo);
+    dumpSnapshotIntoFile("tag", a, settings_, &memo);
+    EXPECT_EQ(inode(), written);
+
+    dumpSnapshotIntoFile("tag", b, settings_, &memo);
+    EXPECT_EQ(Slurp(SnapshotPath()), bytesB);
+
+    fs::remove(SnapshotPath());
+    dumpSnapshotIntoFile("tag", b, settings_, &memo);
+    EXPECT_EQ(Slurp(SnapshotPath()), bytesB);
+
+    {  // edited by hand, in place: appended to, then cut back to a damaged text
+      std::ofstream(SnapshotPath(), std::ios::app) << " ";
+      dumpSnapshotIntoFile("tag", b, settings_, &memo);
+      EXPECT_EQ(Slurp(SnapshotPath()), bytesB);
+      std::fstream f(SnapshotPath(), std::ios::in | std::ios::out | std::ios::binary);
+      f.write("[", 1);
+    }
+    dumpSnapshotIntoFile("tag", b, settings_, &memo);
+    EXPECT_EQ(Slurp(SnapshotPath()), bytesB);
+
+    dir_.Write("zendrels/service_snapshot.json", bytesB);  // the same bytes in another file
+    const auto replaced = inode();
+    dumpSnapshotIntoFile("tag", b, settings_, &memo);
+    EXPECT_NE(inode(), replaced);
+    EXPECT_EQ(Slurp(SnapshotPath()), bytesB);
+  }
+  EXPECT_EQ(log_->Count("ERROR"), 0u) << log_->Text();
+}
+
 TEST_F(SnapshotFileTest, WriteFailureIsLogged) {
   settings_.configPath = dir_.Path("missing-folder/zendrels_agent_plugin_cfg.json");
   dumpSnapshotIntoFile("t1", {}, settings_);

@@ -140,6 +140,21 @@ class FakeClock final : public Clock {
   std::chrono::steady_clock::duration last_sleep_{};
 };
 
+// The real clock set ahead: files the test has just written count as long unchanged, as
+// on a machine whose unit files were installed long ago.
+class AheadClock final : public Clock {
+ public:
+  explicit AheadClock(std::chrono::seconds ahead) : ahead_(ahead) {}
+  Time Now() const override { return Plus(Time::Now(), ahead_); }
+  SteadyTime Steady() const override { return std::chrono::steady_clock::now(); }
+  bool Sleep(std::chrono::steady_clock::duration d, std::stop_token token) override {
+    return SystemClock()->Sleep(d, std::move(token));
+  }
+
+ private:
+  std::chrono::seconds ahead_;
+};
+
 // Collects the lines of the process logger.
 class LogCapture final : public Writer {
  public:
