@@ -8,7 +8,14 @@
 //    for 10 s); the plugin's CPU per 1,000 exec/exit pairs, its memory before and after,
 //    how many names could not be read, overflows, and what reached the agent.
 //
+// 3. Slow agent ("slow" as the first argument): the agent answers each event after 0.5 s
+//    while 2,000 short watched processes (each living 20 ms) run, 4 at a time; side by
+//    side, a bare connector reader in this process that only reads each new process's
+//    name. How many of the processes the bare reader could name the plugin reported, each
+//    with one start and one stop.
+//
 // Usage: process_realtime_bench [storm-rate-per-second] [storm-seconds] [spawner-threads]
+//        process_realtime_bench slow [processes] [agent-delay-ms] [spawner-threads]
 
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +32,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +40,7 @@
 
 #include "agent-sim/agentsim.h"
 #include "events/process/proc_connector.h"
+#include "events/process/realtime.h"
 
 extern char** environ;
 
@@ -86,10 +95,191 @@ double Pct(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// The plugin with the connector on, watching `names`, against `sim`; -1 when it did not
+// start listening.
+pid_t StartPlugin(const std::string& dir, const std::vector<std::string>& names) {
+  auto P = [&](const std::string& n) { return dir + "/" + n; };
+  std::string list;
+  for (const auto& n : names) list += (list.empty() ? "\"" : ", \"") + n + "\"";
+  std::ofstream(P("cfg.json")) << R"({"pluginPath": {"shutdown": "/s", "reloadConfig": "/r"},
+      "agentPath": {"data": "/zendrels/data"}, "logLevel": "INFO",
+      "processEventsRealtime": true, "events": [{"name": "perfProcess", "type": "process",
+      "api": {"alertServices": [)" + list +
+                                      R"(], "pollingIntervalInSec": 10}}]})";
+  const std::string pluginArgs[] = {kPlugin,       P("cfg.json"), P("plugin.log"),
+                                    P("a2p.sock"), P("p2a.sock"), P("logger.sock")};
+  std::vector<char*> pargv;
+  for (const auto& a : pluginArgs) pargv.push_back(const_cast<char*>(a.c_str()));
+  pargv.push_back(nullptr);
+  pid_t plugin = -1;
+  if (::posix_spawn(&plugin, pargv[0], nullptr, nullptr, pargv.data(), environ) != 0) return -1;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (ReadWhole(P("plugin.log")).find("listening to the process connector") ==
+         std::string::npos) {
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "no connector in the plugin:\n%s\n", ReadWhole(P("plugin.log")).c_str());
+      ::kill(plugin, SIGKILL);
+      ::waitpid(plugin, nullptr, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return plugin;
+}
+
+int SlowAgent(int processes, int delayMs, int spawners) {
+  char tmpl[] = "/tmp/zr-rtslow-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  const std::string dir = tmpl;
+  auto P = [&](const std::string& n) { return dir + "/" + n; };
+  const std::string name = "zrbw" + std::to_string(::getpid() % 100000);
+  fs::copy_file("/bin/sleep", P(name));
+
+  // pid -> starts and stops the agent was told of.
+  std::mutex mu;
+  std::map<int, std::pair<int, int>> told;
+  std::size_t events = 0;
+  agentsim::Options opts;
+  opts.pluginToAgentPath = P("p2a.sock");
+  opts.loggerPath = P("logger.sock");
+  opts.keepEvents = false;
+  opts.delay = std::chrono::milliseconds(delayMs);
+  opts.onEvent = [&](const agentsim::ReceivedEvent& ev) {
+    const auto body = nlohmann::json::parse(ev.taskBody, nullptr, false);
+    if (!body.is_array()) return;
+    std::lock_guard lk(mu);
+    ++events;
+    for (const auto& p : body) {
+      auto& [starts, stops] = told[p.value("processID", 0)];
+      (p.value("status", "") == "terminated" ? stops : starts) += 1;
+    }
+  };
+  auto sim = agentsim::AgentSim::Start(opts);
+  if (!sim.ok()) {
+    std::fprintf(stderr, "agent simulator: %s\n", ErrorText(sim.err).c_str());
+    return 1;
+  }
+  const pid_t plugin = StartPlugin(dir, {name});
+  if (plugin < 0) return 1;
+
+  // The peer: a bare reader that names every new process and does nothing else.
+  std::set<int> named;
+  std::size_t unnamed = 0;
+  std::atomic<bool> bareStop{false};
+  auto conn = events::process::ProcConnector::Open();
+  if (!conn.ok()) {
+    std::fprintf(stderr, "bare connector: %s\n", ErrorText(conn.err).c_str());
+    return 1;
+  }
+  std::jthread bare([&] {
+    std::vector<events::process::ProcConnectorEvent> evs;
+    std::string n;
+    while (!bareStop) {
+      evs.clear();
+      conn.value->Read(evs, std::chrono::milliseconds(50), -1, 512);
+      for (const auto& e : evs) {
+        if (e.kind != events::process::ProcConnectorEvent::Kind::kExec) continue;
+        if (!events::process::ReadProcessName("/proc", e.Pid, n)) {
+          ++unnamed;
+        } else if (n == name) {
+          named.insert(e.Pid);
+        }
+      }
+    }
+  });
+
+  std::mutex spawnedMu;
+  std::set<int> spawned;
+  const auto t0 = Clock::now();
+  {
+    std::atomic<int> next{0};
+    std::vector<std::jthread> ts;
+    for (int s = 0; s < spawners; ++s) {
+      ts.emplace_back([&] {
+        while (next.fetch_add(1) < processes) {
+          const pid_t pid = Spawn(P(name), "0.02");
+          if (pid <= 0) continue;
+          ::waitpid(pid, nullptr, 0);
+          std::lock_guard lk(spawnedMu);
+          spawned.insert(pid);
+        }
+      });
+    }
+  }
+  const double runWall = std::chrono::duration<double>(Clock::now() - t0).count();
+  // The bare reader has long seen every exec; the plugin's reports trickle out at the
+  // agent's pace: wait until every start has its stop, or 60 s.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  bareStop = true;
+  bare.join();
+  const auto settle = Clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    bool done = true;
+    {
+      std::lock_guard lk(mu);
+      for (const auto& [pid, c] : told) done = done && c.first <= c.second;
+      done = done && !told.empty();
+    }
+    if (done || Clock::now() > settle) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const double drainWall = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::kill(plugin, SIGINT);
+  int st = 0;
+  ::waitpid(plugin, &st, 0);
+  const std::string log = ReadWhole(P("plugin.log"));
+  const auto at = log.rfind("Process connector closed:");
+  const std::string counts = at == std::string::npos ? std::string("(no closing line)")
+                                                     : log.substr(at, log.find('\n', at) - at);
+
+  std::size_t once = 0, twice = 0, stray = 0, startOnly = 0;
+  {
+    std::lock_guard lk(mu);
+    for (int pid : named) {
+      const auto it = told.find(pid);
+      if (it == told.end()) continue;
+      if (it->second == std::make_pair(1, 1)) {
+        ++once;
+      } else if (it->second.first > 1 || it->second.second > 1) {
+        ++twice;
+      } else if (it->second.second == 0) {
+        ++startOnly;
+      }
+    }
+    for (const auto& [pid, c] : told) {
+      if (!spawned.contains(pid)) ++stray;
+    }
+  }
+  const double pct = named.empty() ? 0 : 100.0 * static_cast<double>(once) / named.size();
+  std::printf("slow agent: %d ms per event, %zu processes of 20 ms in %.1f s with %d spawners\n",
+              delayMs, spawned.size(), runWall, spawners);
+  std::printf("  bare reader named %zu of them (%zu execs machine-wide unnamed)\n", named.size(),
+              unnamed);
+  std::printf(
+      "  plugin: %zu of those reported with one start and one stop (%.1f %%, goal >= 97 %%)\n",
+      once, pct);
+  std::printf("  reported more than once: %zu; started but never stopped: %zu; not ours: %zu\n",
+              twice, startOnly, stray);
+  {
+    std::lock_guard lk(mu);
+    std::printf("  %zu events at the agent; all out %.1f s after the first spawn\n", events,
+                drainWall);
+  }
+  std::printf("  plugin exit status %d; %s\n", WIFEXITED(st) ? WEXITSTATUS(st) : -1,
+              counts.c_str());
+  sim.value->Stop();
+  fs::remove_all(dir);
+  return pct >= 97.0 && twice == 0 && startOnly == 0 && stray == 0 ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc > 1 && std::string(argv[1]) == "slow") {
+    return SlowAgent(argc > 2 ? std::atoi(argv[2]) : 2000, argc > 3 ? std::atoi(argv[3]) : 500,
+                     argc > 4 ? std::atoi(argv[4]) : 4);
+  }
   const int stormRate = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int stormSec = argc > 2 ? std::atoi(argv[2]) : 10;
   const int spawners = argc > 3 ? std::atoi(argv[3]) : 4;

@@ -1,5 +1,6 @@
 // Process starts and ends as they happen, seen from the agent: short-lived processes of a
-// watched name between two polls are each reported started and ended, once.
+// watched name between two polls are each reported started and ended, once, also while
+// the agent takes half a second over every event.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <vector>
 
 #include "agent-sim/agentsim.h"
 #include "integration/test_process.h"
@@ -35,6 +37,9 @@ TEST(ProcessRealtime, ShortProcessesBetweenPollsEachReportedOnce) {
   agentsim::Options opts;
   opts.pluginToAgentPath = P("p2a.sock");
   opts.loggerPath = P("logger.sock");
+  // A slow agent: a reader that waited for each delivery before reading the next name
+  // would find most of these processes gone.
+  opts.delay = 500ms;
   auto sim = agentsim::AgentSim::Start(opts);
   ASSERT_TRUE(sim.ok()) << ErrorText(sim.err);
 
@@ -59,17 +64,23 @@ TEST(ProcessRealtime, ShortProcessesBetweenPollsEachReportedOnce) {
     GTEST_SKIP() << "the process connector is not permitted here: " << log();
   }
 
-  // 100 processes one after another, each living about 20 ms: some 3 seconds in all, well
-  // inside the first 10-second poll.
+  // 6 waves of 10 processes at once, each living 0.3 s: some 2 seconds in all, well inside
+  // the first 10-second poll, and a dozen deliveries' worth at the agent's pace.
   const std::string path = P(name);
   std::set<int> pids;
-  for (int i = 0; i < 100; ++i) {
-    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("0.02"), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    pids.insert(pid);
+  for (int wave = 0; wave < 6; ++wave) {
+    std::vector<pid_t> running;
+    for (int i = 0; i < 10; ++i) {
+      char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("0.3"), nullptr};
+      pid_t pid = -1;
+      ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+      running.push_back(pid);
+      pids.insert(pid);
+    }
+    for (pid_t pid : running) {
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
   }
 
   // pid -> (starts, stops) over every event so far.
@@ -96,19 +107,22 @@ TEST(ProcessRealtime, ShortProcessesBetweenPollsEachReportedOnce) {
     return n;
   };
   // Each of ours is reported started and ended exactly once, or counted as unread; nothing
-  // else is reported.
+  // else is reported. A name is read the moment the exec is heard of, and these processes
+  // live 0.3 s: only a machine that starves the reader that long leaves any unread.
+  int reported = 0;
   auto accounted = [&] {
     const auto t = tally();
-    int reported = 0;
+    reported = 0;
     for (const auto& [pid, counts] : t) {
       if (!pids.contains(pid) || counts != std::make_pair(1, 1)) return false;
       ++reported;
     }
     return reported > 0 && static_cast<int>(pids.size()) - reported <= unread();
   };
-  EXPECT_TRUE(Eventually(accounted, 10s)) << log();
+  EXPECT_TRUE(Eventually(accounted, 30s)) << log();
+  EXPECT_GE(reported * 4, static_cast<int>(pids.size()) * 3) << "reported " << reported;
   // The first poll reconciles against the same processes and must add nothing.
-  EXPECT_TRUE(Eventually([&] { return logHas("Received event in default"); }, 20s)) << log();
+  EXPECT_TRUE(Eventually([&] { return logHas("Received event in default"); }, 30s)) << log();
   EXPECT_TRUE(accounted()) << "after the poll";
 
   plugin.Signal(SIGINT);

@@ -147,7 +147,13 @@ void ProcDalImpl::listen(WatchArgs& args) const {
             ledger.ReconcileLocked(FilterProcessesToMonitor(table.value, names), mark);
         if (!diff.empty()) {
           Log->Debug(tag, "diffInSnapshot ::", Outside(diff));
-          PublishEventData(diff, args.out, Event.Name, tag, token);
+          if (realtime) {
+            // Behind what the connector decided before it, and without waiting for the
+            // agent while the reader may need the lock.
+            ledger.QueueLocked(std::move(diff));
+          } else {
+            PublishEventData(diff, args.out, Event.Name, tag, token);
+          }
         }
       }
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "common/base/time.h"
@@ -22,9 +23,13 @@ namespace {
 
 // Bounds every wait of the reader, so a lost wake-up costs at most this much.
 constexpr std::chrono::milliseconds kReadWait{250};
-// Datagrams decided and published as one batch at most; a burst that arrives while a
-// report is on its way goes out together in the next one.
+// Datagrams read and decided as one batch at most.
 constexpr std::size_t kBatchDatagrams = 512;
+// Records in one event at most: a backlog goes out in few events, each well below what
+// the agent reads in one request.
+constexpr std::size_t kBatchRecords = 1024;
+// A burst of folding that never lets the queue run empty is still warned about this often.
+constexpr std::chrono::seconds kFoldWarnEvery{60};
 
 ssize_t ReadRetry(int fd, char* buf, std::size_t n) {
   for (;;) {
@@ -94,12 +99,18 @@ ProcessList ReportLedger::ReconcileLocked(ProcessList current, Mark mark) {
     std::map<std::int32_t, PerformanceProcess> next = ConvertProcessListToMap(current);
     for (std::int32_t pid : newer) next.insert_or_assign(pid, std::move(last_.at(pid)));
     last_ = std::move(next);
+    std::erase_if(reinstated_, [&](std::int32_t pid) { return !last_.contains(pid); });
   }
   return diff;
 }
 
 bool ReportLedger::StartedLocked(const PerformanceProcess& p) {
   ended_.erase(p.ProcessID);
+  if (reinstated_.erase(p.ProcessID) > 0) {
+    // Listed again only because its stop was folded: the new process proves it ended.
+    if (auto stop = EndedLocked(p.ProcessID)) QueueLocked({std::move(*stop)});
+    ended_.erase(p.ProcessID);
+  }
   if (!last_.try_emplace(p.ProcessID, p).second) return false;
   born_[p.ProcessID] = ++seq_;
   return true;
@@ -111,14 +122,96 @@ std::optional<PerformanceProcess> ReportLedger::EndedLocked(std::int32_t pid) {
   PerformanceProcess p = std::move(it->second);
   last_.erase(it);
   born_.erase(pid);
+  reinstated_.erase(pid);
   ended_.insert(pid);
   ++seq_;
   p.Status = performance::kStatusTerminated;
   return p;
 }
 
+void ReportLedger::QueueLocked(ProcessList reports) {
+  for (auto& r : reports) pending_.push_back(Waiting{std::move(r)});
+  if (pending_.size() > bound_) {
+    // Down to three quarters at once, so that a queue kept full folds in few rounds.
+    foldLocked(pending_.size() - bound_ + bound_ / 4);
+  }
+  if (!pending_.empty()) queued_.notify_all();
+}
+
+void ReportLedger::foldLocked(std::size_t n) {
+  n = std::min(n, pending_.size());
+  if (n == 0) return;
+  if (foldedBurst_ == 0) burstBegan_ = Clock::now();
+  // A folded report takes every later one of its process id with it: the agent keeps
+  // believing what it was last told of that id, and the ledger goes back to that belief.
+  // The reports of one id alternate, so the first of the run says what the belief is.
+  std::unordered_set<std::int32_t> folding;
+  std::deque<Waiting> kept;
+  std::uint64_t folded = 0;
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    Waiting& w = pending_[i];
+    const std::int32_t pid = w.report.ProcessID;
+    if (i >= n && !folding.contains(pid)) {
+      kept.push_back(std::move(w));
+      continue;
+    }
+    ++folded;
+    if (!folding.insert(pid).second) continue;
+    born_.erase(pid);
+    if (w.report.Status == performance::kStatusTerminated) {
+      // Told it runs and never that it ended: listed as running again, so that the next
+      // poll stops it unless the id is in use by then.
+      PerformanceProcess p = std::move(w.report);
+      p.Status = performance::kStatusRunning;
+      last_.insert_or_assign(pid, std::move(p));
+      reinstated_.insert(pid);
+    } else {
+      // Never told it started: unlisted, so that the next poll finds it if it still runs.
+      last_.erase(pid);
+      reinstated_.erase(pid);
+    }
+  }
+  pending_ = std::move(kept);
+  foldedTotal_ += folded;
+  foldedBurst_ += folded;
+}
+
+ReportLedger::Taken ReportLedger::Take(std::size_t max, std::chrono::milliseconds wait,
+                                       std::stop_token token) {
+  Taken t;
+  std::unique_lock lk(mu_);
+  queued_.wait_for(lk, token, wait, [&] { return !pending_.empty(); });
+  std::unordered_set<std::int32_t> held;  // ids in the batch or kept back from it
+  std::deque<Waiting> rest;
+  for (auto& w : pending_) {
+    const std::int32_t pid = w.report.ProcessID;
+    if (t.batch.size() < max && held.insert(pid).second) {
+      t.batch.push_back(std::move(w.report));
+    } else {
+      held.insert(pid);
+      rest.push_back(std::move(w));
+    }
+  }
+  pending_ = std::move(rest);
+  std::stable_partition(t.batch.begin(), t.batch.end(), [](const PerformanceProcess& p) {
+    return p.Status == performance::kStatusTerminated;
+  });
+  if (foldedBurst_ > 0 && (pending_.empty() || Clock::now() - burstBegan_ >= kFoldWarnEvery)) {
+    t.burstFolded = foldedBurst_;
+    foldedBurst_ = 0;
+  }
+  return t;
+}
+
 void ReportLedger::ForkedLocked(std::int32_t pid) {
+  if (reinstated_.contains(pid)) {
+    if (auto stop = EndedLocked(pid)) QueueLocked({std::move(*stop)});
+  }
   ended_.erase(pid);
+}
+
+std::uint64_t ReportLedger::EndBurstLocked() {
+  return std::exchange(foldedBurst_, 0);
 }
 
 Result<std::unique_ptr<RealtimeReports>> RealtimeReports::Start(Setup setup,
@@ -129,9 +222,13 @@ Result<std::unique_ptr<RealtimeReports>> RealtimeReports::Start(Setup setup,
   if (!wake.valid()) return MakeError("eventfd: " + std::to_string(errno));
   std::unique_ptr<RealtimeReports> r(
       new RealtimeReports(std::move(setup), std::move(conn.value), std::move(wake)));
+  r->publisher_ =
+      std::jthread([self = r.get()](std::stop_token t) { self->Publish(std::move(t)); });
   r->thread_ = std::jthread([self = r.get()](std::stop_token t) { self->Run(std::move(t)); });
-  r->onGeneration_.emplace(std::move(generation),
-                           [self = r.get()] { self->thread_.request_stop(); });
+  r->onGeneration_.emplace(std::move(generation), [self = r.get()] {
+    self->thread_.request_stop();
+    self->publisher_.request_stop();
+  });
   return r;
 }
 
@@ -144,12 +241,26 @@ RealtimeReports::RealtimeReports(Setup setup, std::unique_ptr<ProcConnector> con
 RealtimeReports::~RealtimeReports() {
   onGeneration_.reset();
   thread_.request_stop();
+  publisher_.request_stop();
   if (thread_.joinable()) thread_.join();
-  const RealtimeCounts c = Counts();
+  if (publisher_.joinable()) publisher_.join();
+  RealtimeCounts c = Counts();
+  std::uint64_t burst = 0;
+  {
+    auto lk = setup_.ledger->Lock();
+    burst = setup_.ledger->EndBurstLocked();
+    c.folded = setup_.ledger->FoldedLocked();
+  }
+  if (burst > 0) {
+    log_->Warn(setup_.tag,
+               "Process reports waited for the agent past %v: the %v oldest were left to the "
+               "next poll",
+               ReportLedger::kQueueBound, burst);
+  }
   log_->Info(setup_.tag,
              "Process connector closed: %v execs, %v exits, %v names unread, %v overflows, "
-             "%v reports",
-             c.execs, c.exits, c.nameUnread, c.overflows, c.reports);
+             "%v reports, %v left to the poll",
+             c.execs, c.exits, c.nameUnread, c.overflows, c.reports, c.folded);
 }
 
 RealtimeCounts RealtimeReports::Counts() const {
@@ -171,8 +282,7 @@ void RealtimeReports::Run(std::stop_token token) {
     std::optional<PerformanceProcess> start;
   };
   std::vector<Seen> seen;
-  ProcessList stops, starts;
-  std::unordered_set<std::int32_t> startedHere;
+  ProcessList reports;
   std::string name;
 
   while (!token.stop_requested()) {
@@ -221,40 +331,27 @@ void RealtimeReports::Run(std::stop_token token) {
 
     {
       auto lk = ledger.Lock();
-      auto flush = [&] {
-        if (stops.empty() && starts.empty()) return;
-        stops.insert(stops.end(), std::make_move_iterator(starts.begin()),
-                     std::make_move_iterator(starts.end()));
-        log_->Debug(setup_.tag, "diffInSnapshot ::", stops);
-        PublishEventData(stops, *setup_.out, setup_.eventName, setup_.tag, token);
-        ++delta.reports;
-        stops.clear();
-        starts.clear();
-        startedHere.clear();
-      };
       for (auto& s : seen) {
         switch (s.ev.kind) {
           case ProcConnectorEvent::Kind::kFork:
             ledger.ForkedLocked(s.ev.Pid);
             break;
           case ProcConnectorEvent::Kind::kExec:
-            if (s.start && ledger.StartedLocked(*s.start)) {
-              startedHere.insert(s.ev.Pid);
-              starts.push_back(std::move(*s.start));
-            }
+            if (s.start && ledger.StartedLocked(*s.start)) reports.push_back(std::move(*s.start));
             break;
           case ProcConnectorEvent::Kind::kExit:
-            // A stop goes before the starts of its event, so a process that both started
-            // and ended in this batch gets its start out first.
-            if (startedHere.contains(s.ev.Pid)) flush();
-            if (auto stop = ledger.EndedLocked(s.ev.Pid)) stops.push_back(std::move(*stop));
+            if (auto stop = ledger.EndedLocked(s.ev.Pid)) reports.push_back(std::move(*stop));
             break;
           case ProcConnectorEvent::Kind::kAck:
             break;
         }
-        if (token.stop_requested()) break;
+        // A start decided just before a new process took the same id went into the queue
+        // inside StartedLocked; what this batch decided follows it, in order.
+        if (!reports.empty()) {
+          ledger.QueueLocked(std::move(reports));
+          reports.clear();
+        }
       }
-      flush();
     }
 
     std::lock_guard lk(countsMu_);
@@ -262,7 +359,25 @@ void RealtimeReports::Run(std::stop_token token) {
     counts_.exits += delta.exits;
     counts_.nameUnread += delta.nameUnread;
     counts_.overflows += delta.overflows;
-    counts_.reports += delta.reports;
+  }
+}
+
+void RealtimeReports::Publish(std::stop_token token) {
+  ReportLedger& ledger = *setup_.ledger;
+  while (!token.stop_requested()) {
+    ReportLedger::Taken t = ledger.Take(kBatchRecords, kReadWait, token);
+    if (t.burstFolded > 0) {
+      log_->Warn(setup_.tag,
+                 "Process reports waited for the agent past %v: the %v oldest were left to the "
+                 "next poll, which reports what the process table still shows",
+                 ReportLedger::kQueueBound, t.burstFolded);
+    }
+    if (t.batch.empty()) continue;
+    log_->Debug(setup_.tag, "diffInSnapshot ::", t.batch);
+    const bool taken = PublishEventData(t.batch, *setup_.out, setup_.eventName, setup_.tag, token);
+    std::lock_guard lk(countsMu_);
+    if (taken) ++counts_.reports;
+    counts_.folded += t.burstFolded;
   }
 }
 

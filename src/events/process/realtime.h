@@ -4,7 +4,10 @@
 // the poll, so that each start and each end reaches the agent once whichever side sees it
 // first.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,11 +29,26 @@ namespace zendrels::events::process {
 
 // The watched processes last reported as running. The poll compares the table with it as
 // it always has; the connector reader adds and removes single processes between polls.
-// A report is decided and published under the lock, so reports reach the agent in the
-// order they were decided.
+//
+// With the connector, reports are decided under the lock but not published there: they
+// wait in a bounded queue of the ledger's own until the publisher takes them, so neither
+// the reader nor the poll ever waits on the agent while it holds the lock. The queue keeps
+// the order of decision for each process id; when it grows past its bound, the oldest
+// waiting reports are taken back (folded): the ledger returns to what the agent was
+// really told, and the next poll reports whatever the table still shows.
 class ReportLedger {
  public:
   using Mark = std::uint64_t;
+
+  // Reports at most this many waiting; past it the oldest are folded.
+  static constexpr std::size_t kQueueBound = 8192;
+
+  struct Taken {
+    ProcessList batch;  // stops before starts; no process id twice
+    // Nonzero when a burst of folding has just ended (the queue ran empty, or a minute
+    // passed since the burst began): how many reports it folded, for one warning.
+    std::uint64_t burstFolded = 0;
+  };
 
   std::unique_lock<std::mutex> Lock() { return std::unique_lock(mu_); }
 
@@ -50,11 +68,42 @@ class ReportLedger {
   // The connector saw a new process take `pid`.
   void ForkedLocked(std::int32_t pid);
 
+  // Puts decided reports behind those waiting, folding the oldest past the bound.
+  void QueueLocked(ProcessList reports);
+  // Waits up to `wait` (less when the token fires) for waiting reports and takes the
+  // oldest of them, at most `max`, as one batch: a report whose process id is already in
+  // the batch, and every later one of that id, waits for the next batch.
+  Taken Take(std::size_t max, std::chrono::milliseconds wait, std::stop_token token);
+
   std::size_t ReportedLocked() const { return last_.size(); }
   std::size_t EndedKeptLocked() const { return ended_.size(); }
+  std::size_t WaitingLocked() const { return pending_.size(); }
+  std::uint64_t FoldedLocked() const { return foldedTotal_; }
+  // Closes a burst of folding still open: how many it folded.
+  std::uint64_t EndBurstLocked();
+  void SetQueueBound(std::size_t bound) {
+    std::lock_guard lk(mu_);
+    bound_ = bound;
+  }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Waiting {
+    performance::PerformanceProcess report;
+  };
+
+  void foldLocked(std::size_t n);
+
   std::mutex mu_;
+  std::condition_variable_any queued_;
+  std::deque<Waiting> pending_;
+  std::size_t bound_ = kQueueBound;
+  std::uint64_t foldedTotal_ = 0;
+  std::uint64_t foldedBurst_ = 0;
+  Clock::time_point burstBegan_;
+  // Processes whose stop was folded and that are listed as running again until a poll or
+  // a new process of their id stops them.
+  std::unordered_set<std::int32_t> reinstated_;
   Mark seq_ = 0;
   std::map<std::int32_t, performance::PerformanceProcess> last_;
   // Reported by the connector, with the change count when it was: a poll whose table is
@@ -72,10 +121,12 @@ struct RealtimeCounts {
   std::uint64_t nameUnread = 0;  // gone before its name could be read
   std::uint64_t overflows = 0;
   std::uint64_t reports = 0;  // events queued
+  std::uint64_t folded = 0;   // reports left to the poll when too many waited
 };
 
-// The connector reader of one watcher: a task of its own that lives as long as the object
-// (and no longer than `generation`).
+// The connector reader of one watcher and the publisher of its ledger's queue: two tasks
+// that live as long as the object (and no longer than `generation`). The reader never
+// waits on the publisher: it reads each new process's name the moment it hears of it.
 class RealtimeReports {
  public:
   struct Setup {
@@ -98,6 +149,9 @@ class RealtimeReports {
  private:
   RealtimeReports(Setup setup, std::unique_ptr<ProcConnector> conn, UniqueFd wake);
   void Run(std::stop_token token);
+  // The publisher: hands what waits in the ledger's queue to the delivery, one batch per
+  // event, and is the only one that waits for the agent.
+  void Publish(std::stop_token token);
 
   Setup setup_;
   logger::LogPtr log_;
@@ -105,6 +159,7 @@ class RealtimeReports {
   UniqueFd wake_;  // eventfd: readable once the reader is told to stop
   mutable std::mutex countsMu_;
   RealtimeCounts counts_;
+  std::jthread publisher_;
   std::jthread thread_;
   std::optional<std::stop_callback<std::function<void()>>> onGeneration_;
 };

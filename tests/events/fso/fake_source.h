@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ class FakeSource final : public EventSource {
     int next = 1;
     bool woken = false;
     bool open = false;
+    // A source that never runs dry: every read gives this notice and says more is ready.
+    std::optional<RawEvent> flood;
+    std::size_t reads = 0;
+    std::size_t readsAfterWake = 0;  // reads begun after the first Wake
+    bool everWoken = false;
   };
 
   explicit FakeSource(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
@@ -46,8 +52,16 @@ class FakeSource final : public EventSource {
     std::lock_guard lock(s_->mu);
     std::erase_if(s_->wdByPath, [&](const auto& e) { return e.second == wd; });
   }
-  Err Read(std::chrono::milliseconds timeout, std::vector<RawEvent>& out) override {
+  Err Read(std::chrono::milliseconds timeout, std::vector<RawEvent>& out, bool& more) override {
     std::unique_lock lock(s_->mu);
+    ++s_->reads;
+    if (s_->everWoken) ++s_->readsAfterWake;
+    s_->cv.notify_all();
+    more = s_->flood.has_value();
+    if (s_->flood) {
+      out.push_back(*s_->flood);
+      return nullptr;
+    }
     s_->cv.wait_for(lock, timeout, [&] { return !s_->queued.empty() || s_->woken; });
     s_->woken = false;
     out.insert(out.end(), s_->queued.begin(), s_->queued.end());
@@ -57,6 +71,7 @@ class FakeSource final : public EventSource {
   void Wake() override {
     std::lock_guard lock(s_->mu);
     s_->woken = true;
+    s_->everWoken = true;
     s_->cv.notify_all();
   }
   void Close() override {
@@ -94,6 +109,21 @@ class FakeKernel {
   void SetLimit(std::size_t n) {
     std::lock_guard lock(s_->mu);
     s_->limit = n;
+  }
+  // From now on every read gives `ev` and says that more is ready.
+  void Flood(RawEvent ev) {
+    std::lock_guard lock(s_->mu);
+    s_->flood = std::move(ev);
+    s_->cv.notify_all();
+  }
+  // True once at least n reads have begun, by the deadline.
+  bool WaitForReads(std::size_t n, std::chrono::milliseconds deadline) {
+    std::unique_lock lock(s_->mu);
+    return s_->cv.wait_for(lock, deadline, [&] { return s_->reads >= n; });
+  }
+  std::size_t ReadsAfterWake() const {
+    std::lock_guard lock(s_->mu);
+    return s_->readsAfterWake;
   }
   // Delivers the notices in one read.
   void Push(std::vector<RawEvent> events) {

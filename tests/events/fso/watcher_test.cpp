@@ -197,11 +197,20 @@ TEST_F(LiveWatcherTest, NewDirectoriesAreWatchedWithTheirContent) {
   kernel_.Push({In("a/new/inner", IN_MODIFY, "f")});
   EXPECT_EQ(NextPath(), P("a/"));
 
-  // A directory moved out is let go; its later notices are not ours.
+  // A directory moved out is let go; its later notices are not ours. Its neighbours whose
+  // names begin like it, sorted on either side of its own tree, stay watched.
+  fs::create_directories(P("a/new-x"));
+  fs::create_directories(P("a/newer/y"));
+  kernel_.Push({In("a", IN_CREATE | IN_ISDIR, "new-x"), In("a", IN_CREATE | IN_ISDIR, "newer")});
+  EXPECT_EQ(NextPath(), P("a/"));
   const int inner = kernel_.Wd(P("a/new/inner"));
   kernel_.Push({In("a", IN_MOVED_FROM | IN_ISDIR, "new")});
   EXPECT_EQ(NextPath(), P("a/"));
   EXPECT_EQ(kernel_.Wd(P("a/new/inner")), -1);
+  EXPECT_EQ(kernel_.Wd(P("a/new")), -1);
+  for (const char* kept : {"a/new-x", "a/newer", "a/newer/y", "a/sub"}) {
+    EXPECT_GE(kernel_.Wd(P(kept)), 0) << kept;
+  }
   kernel_.Push({RawEvent{inner, IN_MODIFY, 0, "f"}, In("b", IN_MODIFY, "x")});
   EXPECT_EQ(NextPath(), P("b"));
 }
@@ -240,14 +249,40 @@ TEST_F(LiveWatcherTest, MissingPathIsFollowedDownUntilItAppears) {
   EXPECT_FALSE(w_->Error.TryTake().has_value()) << "never there, so never removed";
 }
 
-TEST_F(LiveWatcherTest, OverflowGivesOneRecordPerPath) {
+TEST_F(LiveWatcherTest, OverflowGivesOneRecordPerPathAndOneWarning) {
+  zendrels::testing::LogCapture log;
   StartWatcher(0ms);
+  const char* kWarn = "fso notice queue overflowed";
   kernel_.Push({In("a", IN_MODIFY, "f"), RawEvent{-1, IN_Q_OVERFLOW, 0, ""}});
   std::set<std::string> got;
   for (int i = 0; i < 3; ++i) got.insert(NextPath());
   EXPECT_EQ(got, (std::set<std::string>{P("a/"), P("b"), P("gone/c")}));
+  EXPECT_EQ(log.Count(kWarn), 1u) << log.Text();
+  EXPECT_EQ(log.Count("WARN"), 1u) << log.Text();
+  for (const char* rel : {"a/", "b", "gone/c"}) {
+    EXPECT_TRUE(log.Contains("\"" + P(rel) + "\"")) << "names the configured path " << rel;
+  }
+  EXPECT_TRUE(log.Contains("walked again")) << log.Text();
   kernel_.Push({In("b", IN_MODIFY, "x")});
   EXPECT_EQ(NextPath(), P("b")) << "nothing more than one each";
+
+  // Another overflow at once: the paths are walked and reported again, the warning is not
+  // repeated.
+  kernel_.Push({RawEvent{-1, IN_Q_OVERFLOW, 0, ""}});
+  got.clear();
+  for (int i = 0; i < 3; ++i) got.insert(NextPath());
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_EQ(log.Count(kWarn), 1u) << log.Text();
+}
+
+TEST_F(LiveWatcherTest, DrainOfANeverEmptySourceEndsWhenStopped) {
+  StartWatcher(0ms);
+  // Notices of a watch nobody holds: read and dropped, so the reader only drains.
+  kernel_.Flood(RawEvent{1 << 20, IN_MODIFY, 0, "f"});
+  ASSERT_TRUE(kernel_.WaitForReads(200, kDeadline));
+  w_->Close();
+  EXPECT_FALSE(kernel_.Open());
+  EXPECT_LE(kernel_.ReadsAfterWake(), 1u) << "at most the read under way when the stop came";
 }
 
 TEST_F(LiveWatcherTest, FilteredKindsAndTheRecordCap) {

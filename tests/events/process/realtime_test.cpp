@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include "common/json/json.h"
@@ -263,6 +265,160 @@ TEST(ReportLedger, WithoutConnectorItIsThePollsDifference) {
     auto lk = ledger.Lock();
     EXPECT_EQ(ledger.ReconcileLocked(current, mark), want);
   }
+}
+
+TEST(ReportLedger, BatchesKeepEachProcessInOrderAndStopsFirst) {
+  ReportLedger ledger;
+  auto stop = [](std::int32_t pid) {
+    auto p = Rec(pid);
+    p.Status = std::string(performance::kStatusTerminated);
+    return p;
+  };
+  {
+    auto lk = ledger.Lock();
+    ledger.QueueLocked({Rec(1), Rec(2), stop(1), Rec(3), stop(2), Rec(1), stop(4)});
+  }
+  std::stop_source never;
+  std::vector<std::vector<std::int32_t>> batches;
+  for (;;) {
+    auto t = ledger.Take(3, 0ms, never.get_token());
+    if (t.batch.empty()) break;
+    batches.push_back(Signed(t.batch));
+  }
+  // At most three a batch; a second report of an id waits for the next batch, with every
+  // later report of that id; stops go first within a batch.
+  const std::vector<std::vector<std::int32_t>> want{{1, 2, 3}, {-1, -2, -4}, {1}};
+  EXPECT_EQ(batches, want);
+}
+
+// The connector, the poll, the publisher and folding at a tiny bound, driven at random
+// over a few process ids that are reused often. What the agent is told must stay a
+// consistent story for every id (a start only for an id it believes stopped, a stop only
+// for one it believes running, no id twice in one event), and once everything waiting is
+// out, what it believes running is what runs.
+TEST(ReportLedger, FoldingKeepsTheAgentsPictureTrue) {
+  for (const std::size_t bound : {2u, 5u, 64u}) {
+    for (unsigned seed = 1; seed <= 30; ++seed) {
+      SCOPED_TRACE("bound " + std::to_string(bound) + ", seed " + std::to_string(seed));
+      std::mt19937 rng(seed);
+      auto roll = [&](unsigned n) { return rng() % n; };
+      ReportLedger ledger;
+      ledger.SetQueueBound(bound);
+      std::set<std::int32_t> running;   // the truth
+      std::set<std::int32_t> believed;  // the agent's picture
+      std::stop_source never;
+      bool consistent = true;
+      auto take = [&](std::size_t max) {
+        auto t = ledger.Take(max, 0ms, never.get_token());
+        std::set<std::int32_t> inBatch;
+        for (const auto& p : t.batch) {
+          const bool stop = p.Status == "terminated";
+          consistent =
+              consistent && inBatch.insert(p.ProcessID).second &&
+              (stop ? believed.erase(p.ProcessID) == 1 : believed.insert(p.ProcessID).second);
+        }
+        return !t.batch.empty();
+      };
+      auto poll = [&] {
+        const auto mark = ledger.Begin();
+        ProcessList table;
+        for (auto pid : running) table.push_back(Rec(pid));
+        auto lk = ledger.Lock();
+        ledger.QueueLocked(ledger.ReconcileLocked(std::move(table), mark));
+      };
+      for (int step = 0; step < 400 && consistent; ++step) {
+        const std::int32_t pid = 1 + static_cast<std::int32_t>(roll(8));
+        switch (roll(6)) {
+          case 0:
+          case 1:
+            if (!running.contains(pid)) {
+              running.insert(pid);
+              auto lk = ledger.Lock();
+              ledger.ForkedLocked(pid);
+              // Now and then the connector misses a start (an overflow); the poll finds it.
+              if (roll(10) > 0 && ledger.StartedLocked(Rec(pid))) ledger.QueueLocked({Rec(pid)});
+            }
+            break;
+          case 2:
+          case 3:
+            if (running.erase(pid) > 0 && roll(10) > 0) {
+              auto lk = ledger.Lock();
+              if (auto stop = ledger.EndedLocked(pid)) ledger.QueueLocked({std::move(*stop)});
+            }
+            break;
+          case 4:
+            take(1 + roll(4));
+            break;
+          case 5:
+            if (roll(4) == 0) poll();
+            break;
+        }
+      }
+      ASSERT_TRUE(consistent);
+      // Out with everything: what waits, then a poll for what was folded, over again (a
+      // poll's own reports are folded too at the smallest bound, all but two a round).
+      for (int round = 0; round < 8; ++round) {
+        while (take(1 + roll(4))) {
+        }
+        poll();
+      }
+      while (take(4)) {
+      }
+      EXPECT_TRUE(consistent);
+      EXPECT_EQ(believed, running);
+      auto lk = ledger.Lock();
+      EXPECT_EQ(ledger.WaitingLocked(), 0u);
+      if (bound == 64) {
+        EXPECT_EQ(ledger.FoldedLocked(), 0u) << "nothing folded below the bound";
+      }
+    }
+  }
+}
+
+TEST(ReportLedger, FoldsPastTheBoundAndSaysSoOncePerBurst) {
+  ReportLedger ledger;
+  ledger.SetQueueBound(8);
+  std::stop_source never;
+  {
+    auto lk = ledger.Lock();
+    for (std::int32_t pid = 1; pid <= 20; ++pid) {
+      ASSERT_TRUE(ledger.StartedLocked(Rec(pid)));
+      ledger.QueueLocked({Rec(pid)});
+    }
+    EXPECT_LE(ledger.WaitingLocked(), 8u);
+    EXPECT_EQ(ledger.FoldedLocked() + ledger.WaitingLocked(), 20u) << "every report accounted";
+  }
+  std::uint64_t warned = 0, bursts = 0;
+  std::set<std::int32_t> told;
+  auto drain = [&] {
+    for (;;) {
+      auto t = ledger.Take(3, 0ms, never.get_token());
+      if (t.burstFolded > 0) {
+        ++bursts;
+        warned += t.burstFolded;
+      }
+      if (t.batch.empty()) break;
+      for (const auto& p : t.batch) EXPECT_TRUE(told.insert(p.ProcessID).second);
+    }
+  };
+  drain();
+  EXPECT_EQ(bursts, 1u);
+  {
+    auto lk = ledger.Lock();
+    EXPECT_EQ(warned, ledger.FoldedLocked());
+  }
+  ledger.SetQueueBound(64);
+  // The folded starts come from the next poll, each once.
+  ProcessList table;
+  for (std::int32_t pid = 1; pid <= 20; ++pid) table.push_back(Rec(pid));
+  const auto mark = ledger.Begin();
+  {
+    auto lk = ledger.Lock();
+    ledger.QueueLocked(ledger.ReconcileLocked(table, mark));
+  }
+  drain();
+  EXPECT_EQ(told.size(), 20u);
+  EXPECT_EQ(bursts, 1u) << "no new burst without new folding";
 }
 
 // A copy of sleep under a name no other process on the machine has.

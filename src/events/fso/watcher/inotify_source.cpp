@@ -33,7 +33,8 @@ class InotifySource final : public EventSource {
 
   void RemoveWatch(int wd) override { ::inotify_rm_watch(in_.get(), wd); }
 
-  Err Read(std::chrono::milliseconds timeout, std::vector<RawEvent>& out) override {
+  Err Read(std::chrono::milliseconds timeout, std::vector<RawEvent>& out, bool& more) override {
+    more = false;
     if (!in_.valid()) return MakeError("inotify source is closed");
     pollfd fds[2] = {{in_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     const int n = ::poll(fds, 2, static_cast<int>(timeout.count()));
@@ -43,24 +44,25 @@ class InotifySource final : public EventSource {
       [[maybe_unused]] auto r = ::read(wake_.get(), &count, sizeof count);
     }
     if (!(fds[0].revents & POLLIN)) return nullptr;
-    // Drain what is queued now; a later notice wakes the next poll.
-    for (;;) {
-      const ssize_t got = ::read(in_.get(), buf_, sizeof buf_);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) return nullptr;
-        return Errorf("read inotify: %s", std::strerror(errno));
-      }
-      for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
-        inotify_event ev;
-        std::memcpy(&ev, buf_ + off, sizeof ev);
-        const char* name = buf_ + off + sizeof ev;
-        out.push_back(RawEvent{ev.wd, ev.mask, ev.cookie,
-                               ev.len > 0 ? std::string(name, ::strnlen(name, ev.len)) : ""});
-        off += static_cast<ssize_t>(sizeof ev + ev.len);
-      }
-      if (static_cast<std::size_t>(got) < sizeof buf_ / 2) return nullptr;
+    ssize_t got;
+    do {
+      got = ::read(in_.get(), buf_, sizeof buf_);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      return errno == EAGAIN ? nullptr : Errorf("read inotify: %s", std::strerror(errno));
     }
+    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+      inotify_event ev;
+      std::memcpy(&ev, buf_ + off, sizeof ev);
+      const char* name = buf_ + off + sizeof ev;
+      out.push_back(RawEvent{ev.wd, ev.mask, ev.cookie,
+                             ev.len > 0 ? std::string(name, ::strnlen(name, ev.len)) : ""});
+      off += static_cast<ssize_t>(sizeof ev + ev.len);
+    }
+    // The kernel hands out whole notices only: a read that stopped well short of the
+    // buffer took all there was.
+    more = static_cast<std::size_t>(got) >= sizeof buf_ / 2;
+    return nullptr;
   }
 
   void Wake() override {

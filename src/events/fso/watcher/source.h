@@ -34,8 +34,10 @@ class EventSource {
   // limit of watches is reached).
   virtual int AddWatch(const std::string& path, std::uint32_t mask) = 0;
   virtual void RemoveWatch(int wd) = 0;
-  // Waits up to `timeout` for notices, or until Wake, and appends those that are ready.
-  virtual Err Read(std::chrono::milliseconds timeout, std::vector<RawEvent>& out) = 0;
+  // Waits up to `timeout` for notices, or until Wake, and appends what one read of the
+  // source gives. `more` says that the source may hold further notices ready at once; the
+  // caller decides whether to take them now.
+  virtual Err Read(std::chrono::milliseconds timeout, std::vector<RawEvent>& out, bool& more) = 0;
   // Ends a Read under way (or the next one) early; safe from any thread.
   virtual void Wake() = 0;
   virtual void Close() = 0;

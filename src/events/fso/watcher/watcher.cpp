@@ -22,6 +22,15 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE | 
 // source's wake already ends it early on Close.
 constexpr std::chrono::milliseconds kMaxWait{1000};
 
+// Reads taken back to back while the source says more is ready: enough to empty the
+// kernel's default queue (16384 notices) in one go, yet a flood that never stops still
+// lets the gathered records out and the stop be seen between rounds.
+constexpr int kDrainReads = 16;
+
+// Overflows after a warned one are only counted for this long; the next warning says how
+// many there were.
+constexpr std::chrono::seconds kOverflowWarnEvery{60};
+
 // `path` is `base` or lies below it.
 bool Under(std::string_view path, std::string_view base) {
   if (base == "/") return !path.empty() && path.front() == '/';
@@ -177,7 +186,15 @@ void Watcher::run(std::stop_token stop) {
       wait = nextWaitLocked(Clock::now());
     }
     batch.clear();
-    if (Err err = source->Read(std::chrono::ceil<std::chrono::milliseconds>(wait), batch)) {
+    bool more = false;
+    Err err = source->Read(std::chrono::ceil<std::chrono::milliseconds>(wait), batch, more);
+    // Whatever else is ready is taken now, but a stop ends the drain at once: it may have
+    // come because the reader is needed no longer, however busy the tree is.
+    for (int reads = 1; !err && more && reads < kDrainReads && !stop.stop_requested(); ++reads) {
+      err = source->Read(std::chrono::milliseconds(0), batch, more);
+    }
+    if (stop.stop_requested()) return;
+    if (err) {
       // A source that cannot be read stays broken; say so once and keep only the
       // gathered records going until the generation ends.
       if (!readFailed) log->Warn(tag, "fso watcher stopped reading changes: %v", err);
@@ -259,15 +276,37 @@ void Watcher::processLocked(const std::vector<RawEvent>& batch, Clock::time_poin
   if (overflow) {
     // Anything may have been missed, new directories included: look at every added path
     // again and report each once.
+    std::string walked;
     for (Root& root : roots) {
       if (root.tree) addTreeLocked(root.fsPath);
       markLocked(root, root.due ? root.op : Op::Write, now);
+      walked += walked.empty() ? Sprintf("%q", root.id) : Sprintf(", %q", root.id);
     }
     structural = true;
+    warnOverflowLocked(walked, now);
   }
   if (structural) {
     for (Root& root : roots) reconcileLocked(root, /*initial=*/false, now, gone);
   }
+}
+
+void Watcher::warnOverflowLocked(const std::string& walked, Clock::time_point now) {
+  // Without this line nobody could tell that changes were missed and a walk stood in for
+  // them; a storm that overflows again and again still gives one line a minute.
+  if (overflowWarned && now < *overflowWarned + kOverflowWarnEvery) {
+    ++overflowsUnwarned;
+    return;
+  }
+  const std::string since =
+      overflowsUnwarned > 0
+          ? Sprintf(" (%v more overflows since the last warning)", overflowsUnwarned)
+          : std::string();
+  log->Warn(tag,
+            "fso notice queue overflowed (fs.inotify.max_queued_events): changes may have been "
+            "missed, so %s was walked again and its event sent%s",
+            walked, since);
+  overflowWarned = now;
+  overflowsUnwarned = 0;
 }
 
 void Watcher::reconcileLocked(Root& root, bool initial, Clock::time_point now,
@@ -392,9 +431,19 @@ bool Watcher::addDirLocked(const std::string& dir, bool follow) {
 }
 
 void Watcher::dropTreeLocked(const std::string& top) {
+  // The index is ordered by path, so a tree is the directory itself and one run of the
+  // paths that begin with "top/": a rename costs the size of the moved tree, not the
+  // number of directories watched.
   std::vector<int> wds;
-  for (const auto& [dir, wd] : wdByDir) {
-    if (Under(dir, top)) wds.push_back(wd);
+  if (top == "/") {
+    for (const auto& [dir, wd] : wdByDir) wds.push_back(wd);
+  } else {
+    if (auto it = wdByDir.find(top); it != wdByDir.end()) wds.push_back(it->second);
+    const std::string prefix = top + "/";
+    for (auto it = wdByDir.lower_bound(prefix);
+         it != wdByDir.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+      wds.push_back(it->second);
+    }
   }
   for (int wd : wds) {
     source->RemoveWatch(wd);

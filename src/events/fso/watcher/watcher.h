@@ -142,6 +142,7 @@ class Watcher {
   std::size_t addTreeLocked(const std::string& dir);
   bool addDirLocked(const std::string& dir, bool follow);
   void dropTreeLocked(const std::string& dir);
+  void warnOverflowLocked(const std::string& walked, Clock::time_point now);
   void forgetLocked(int wd);
 
   Channel<std::monostate> close{0};
@@ -165,8 +166,11 @@ class Watcher {
   std::string tag = "zendrel-plugin";
   std::vector<Root> roots;
   std::unordered_map<int, std::string> dirByWd;
-  std::unordered_map<std::string, int> wdByDir;
+  // Ordered, so that the directories below one are found as one run of the index.
+  std::map<std::string, int> wdByDir;
   bool limitWarned = false;
+  std::optional<Clock::time_point> overflowWarned;
+  std::uint64_t overflowsUnwarned = 0;
   logger::LogPtr log;
   std::jthread loop;
 };
