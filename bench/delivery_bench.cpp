@@ -4,7 +4,10 @@
 // socket/connect/write/read/close calls against the same agent simulator. The summary
 // line gives the ratio of the two times.
 //
-// The event spool beside it: one append of that event, flushed to the disk; and 10,000
+// The event spool beside it: a burst of 10,000 of that event handed to the spool (group
+// commit: written at once, flushed by the spool's writer task), next to the same burst
+// with one flush per event through the spool (its earlier path) and the disk's floor for
+// that, a bare write+fdatasync loop; all three in one run on the same disk. And 10,000
 // spooled events drained by the spool's delivery task next to the same 10,000 delivered
 // live, one after another, by the same delivery function.
 
@@ -15,6 +18,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -171,44 +176,98 @@ std::string TempDir(const char* prefix) {
   return ::mkdtemp(tmpl.data()) == nullptr ? std::string() : tmpl;
 }
 
-void BM_SpoolAppend(benchmark::State& state) {
-  const std::string dir = TempDir("zr-sbench");
-  auto s = spool::Spool::Open(dir, std::uint64_t{64} << 20, logger::Get(), "bench");
-  if (!s) {
-    state.SkipWithError(ErrorText(s.err).c_str());
-    return;
-  }
-  const std::string rec = spool::Encode(BenchEvent(0));
-  for (auto _ : state) {
-    if (Err err = s.value->Append(rec)) {
-      state.SkipWithError(ErrorText(err).c_str());
-      break;
-    }
-  }
-  s.value.reset();
-  std::filesystem::remove_all(dir);
-}
-BENCHMARK(BM_SpoolAppend)->UseRealTime();
+constexpr int kBurst = 10'000;
 
-// The disk's floor for the same: the record's bytes written at the end of a file and
-// flushed with fdatasync, nothing else.
-void BM_AppendFdatasyncFloor(benchmark::State& state) {
+// The burst handed over one event after another, then waited for until it is flushed;
+// the longest hand-over and the wait after the last are reported too.
+void BM_SpoolBurstGroupCommit(benchmark::State& state) {
   const std::string dir = TempDir("zr-sbench");
   const std::string rec = spool::Encode(BenchEvent(0));
-  const int fd = ::open((dir + "/floor").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  off_t end = 0;
+  double longest = 0, tail = 0;
   for (auto _ : state) {
-    if (::pwrite(fd, rec.data(), rec.size(), end) != static_cast<ssize_t>(rec.size()) ||
-        ::fdatasync(fd) != 0) {
-      state.SkipWithError("write failed");
-      break;
+    std::filesystem::remove_all(dir);
+    auto s = spool::Spool::Open(dir, std::uint64_t{64} << 20, logger::Get(), "bench");
+    if (!s) {
+      state.SkipWithError(ErrorText(s.err).c_str());
+      return;
     }
-    end += static_cast<off_t>(rec.size());
+    for (int i = 0; i < kBurst; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (Err err = s.value->Append(rec)) {
+        state.SkipWithError(ErrorText(err).c_str());
+        return;
+      }
+      longest = std::max(
+          longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!s.value->WaitFlushed(std::chrono::minutes(1))) {
+      state.SkipWithError("the burst was not flushed");
+      return;
+    }
+    tail = std::max(tail,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
+    state.PauseTiming();
+    s.value.reset();
+    state.ResumeTiming();
   }
-  ::close(fd);
+  state.counters["longest_handover_ms"] = longest * 1e3;
+  state.counters["flush_after_last_ms"] = tail * 1e3;
+  state.SetItemsProcessed(state.iterations() * kBurst);
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_AppendFdatasyncFloor)->UseRealTime();
+BENCHMARK(BM_SpoolBurstGroupCommit)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The spool's earlier path: each append flushed before the next.
+void BM_SpoolBurstFlushEach(benchmark::State& state) {
+  const std::string dir = TempDir("zr-sbench");
+  const std::string rec = spool::Encode(BenchEvent(0));
+  for (auto _ : state) {
+    std::filesystem::remove_all(dir);
+    auto s = spool::Spool::Open(dir, std::uint64_t{64} << 20, logger::Get(), "bench");
+    if (!s) {
+      state.SkipWithError(ErrorText(s.err).c_str());
+      return;
+    }
+    for (int i = 0; i < kBurst; ++i) {
+      Err err = s.value->Append(rec);
+      if (!err) err = s.value->Sync();
+      if (err) {
+        state.SkipWithError(ErrorText(err).c_str());
+        return;
+      }
+    }
+    state.PauseTiming();
+    s.value.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SpoolBurstFlushEach)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The disk's floor for one flush per event: the record's bytes written at the end of a
+// file and flushed with fdatasync, nothing else.
+void BM_BurstBareFdatasyncEach(benchmark::State& state) {
+  const std::string dir = TempDir("zr-sbench");
+  const std::string rec = spool::Encode(BenchEvent(0));
+  for (auto _ : state) {
+    const int fd = ::open((dir + "/floor").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    off_t end = 0;
+    for (int i = 0; i < kBurst; ++i) {
+      if (::pwrite(fd, rec.data(), rec.size(), end) != static_cast<ssize_t>(rec.size()) ||
+          ::fdatasync(fd) != 0) {
+        state.SkipWithError("write failed");
+        break;
+      }
+      end += static_cast<off_t>(rec.size());
+    }
+    ::close(fd);
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_BurstBareFdatasyncEach)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // 10,000 events sent one after another by the function both paths use.
 void BM_Deliver10kLive(benchmark::State& state) {
@@ -251,7 +310,7 @@ void BM_Drain10kSpooled(benchmark::State& state) {
     std::filesystem::copy(filled, work);
     state.ResumeTiming();
     auto es = spool::EventSpool::Open(
-        work, 0,
+        work, 64,
         [pipe](const spool::SpooledEvent& ev, std::stop_token stop) {
           return host::deliverToAgent(pipe, ev, std::move(stop));
         },
@@ -310,13 +369,16 @@ int main(int argc, char** argv) {
         "\ndelivery: %.0f events/s, bare syscalls: %.0f events/s, ratio %.2fx (goal <= 1.5x)\n",
         1.0 / ours, 1.0 / floor, ours / floor);
   }
-  const double append = perEvent("BM_SpoolAppend");
-  const double fsyncFloor = perEvent("BM_AppendFdatasyncFloor");
-  if (append > 0 && fsyncFloor > 0) {
+  // Runs of a burst count as one "event" there: per-event rates divide by the burst.
+  const double group = perEvent("BM_SpoolBurstGroupCommit") / kBurst;
+  const double flushEach = perEvent("BM_SpoolBurstFlushEach") / kBurst;
+  const double bare = perEvent("BM_BurstBareFdatasyncEach") / kBurst;
+  if (group > 0 && bare > 0) {
     std::printf(
-        "spool append with fsync: %.3f ms per event, bare write+fdatasync %.3f ms, ratio %.2fx "
-        "(goal <= 1 ms)\n",
-        append * 1e3, fsyncFloor * 1e3, append / fsyncFloor);
+        "burst of %d events: group commit %.0f events/s, one flush per event through the spool "
+        "%.0f events/s, bare write+fdatasync %.0f events/s; group commit %.1fx the bare loop "
+        "(goal >= 20x)\n",
+        kBurst, 1.0 / group, flushEach > 0 ? 1.0 / flushEach : 0.0, 1.0 / bare, bare / group);
   }
   const double live = perEvent("BM_Deliver10kLive");
   const double drain = perEvent("BM_Drain10kSpooled");

@@ -219,7 +219,7 @@ Err MainAction() {
   std::shared_ptr<spool::EventSpool> event_spool;
   if (!cfg->EventSpoolDir.empty()) {
     auto opened = spool::EventSpool::Open(
-        cfg->EventSpoolDir, cfg->EventSpoolMaxMB,
+        cfg->EventSpoolDir, cfg->EventSpoolMaxMB.value_or(config::kEventSpoolMaxMBDefault),
         [pipe = paths.plugin_to_agent](const spool::SpooledEvent& ev, std::stop_token stop) {
           return deliverToAgent(pipe, ev, std::move(stop));
         },

@@ -272,6 +272,27 @@ TEST_F(SpoolFaultTest, SpooledEventsOutliveAStop) {
   EXPECT_TRUE(StartAndEndOnceInOrder(ReportsOf(agent.Events()), pid));
 }
 
+// A spool folder others may write to is refused with one ERROR naming it, its owner and
+// its mode; the plugin runs on without a spool, delivering live.
+TEST_F(SpoolFaultTest, FolderOthersCanWriteToIsRefusedAndThePluginRunsWithout) {
+  ASSERT_TRUE(fs::create_directory(P("spool")));
+  fs::permissions(P("spool"), fs::perms::all);
+  agentsim::AgentSim& agent = StartSim();
+  StartPlugin(SpoolConfig());
+  const pid_t pid = StartChild();
+  ASSERT_TRUE(
+      Eventually([&] { return CountReports(ReportsOf(agent.Events()), pid, "running") == 1; }, 15s))
+      << Log();
+  StopPlugin();
+  EXPECT_EQ(
+      LogCount("Event spool unavailable, undeliverable events will be dropped: event "
+               "spool folder " +
+               P("spool") + " refused: owner uid " + std::to_string(::geteuid()) + ", mode 0777"),
+      1u)
+      << Log();
+  EXPECT_FALSE(fs::exists(P("spool/events.spool")));
+}
+
 // A kill in the middle of an append: the start reports the torn record and delivers the
 // events before it, byte for byte as they would have gone.
 TEST_F(SpoolFaultTest, TornRecordAtStartIsDroppedAndTheRestDelivered) {

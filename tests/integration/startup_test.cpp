@@ -73,7 +73,8 @@ TEST_F(StartupTest, HelpShowsHowToRunWithOneLinePerArgument) {
 }
 
 TEST_F(StartupTest, BrokenConfigurationExitsOne) {
-  for (const char* content : {"", "{\"serviceLimit\": \"5\"}"}) {
+  for (const char* content :
+       {"", "{\"serviceLimit\": \"5\"}", "{\"eventSpoolDir\": \"/x\", \"eventSpoolMaxMB\": 0}"}) {
     SCOPED_TRACE(content);
     if (*content) WriteConfig(content);
     TestProcess proc(Args(), dir_);

@@ -71,8 +71,11 @@ std::optional<SpooledEvent> Decode(std::string_view in) {
 Result<std::shared_ptr<EventSpool>> EventSpool::Open(const std::string& dir, std::int64_t maxMB,
                                                      Deliver deliver, logger::LogPtr log,
                                                      std::string tag) {
-  const std::uint64_t mb = maxMB > 0 ? static_cast<std::uint64_t>(maxMB) : 64;
-  auto spool = Spool::Open(dir, mb << 20, log, tag);
+  if (maxMB < 1 || maxMB > kMaxSpoolMB) {
+    return MakeError("event spool bound of " + std::to_string(maxMB) + " MB is outside 1.." +
+                     std::to_string(kMaxSpoolMB));
+  }
+  auto spool = Spool::Open(dir, static_cast<std::uint64_t>(maxMB) << 20, log, tag);
   if (!spool) return spool.err;
   return std::make_shared<EventSpool>(std::move(spool.value), std::move(deliver), std::move(log),
                                       std::move(tag));
@@ -123,7 +126,6 @@ void EventSpool::drain(std::stop_token stop) {
       continue;
     } else {
       const bool delivered = deliver_(*ev, stop);
-      spool_->EndDropBurst();
       if (delivered) {
         if (Err err = spool_->Pop(front.value.seq)) {
           log_->Error(tag_, "Unable to fetch Data", "Updating the event spool failed: %v", err);

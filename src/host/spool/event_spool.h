@@ -35,6 +35,9 @@ struct SpooledEvent {
 std::string Encode(const SpooledEvent& ev);
 std::optional<SpooledEvent> Decode(std::string_view bytes);
 
+// The bound of a spool in MB: a whole number from 1 to this (1 TiB).
+inline constexpr std::int64_t kMaxSpoolMB = std::int64_t{1} << 20;
+
 // Delivery back-off: the first pause, and the most it doubles to.
 inline constexpr std::chrono::milliseconds kRetryFirst{1000};
 inline constexpr std::chrono::milliseconds kRetryMost{30'000};
@@ -45,8 +48,8 @@ class EventSpool {
   // after its token fires.
   using Deliver = std::function<bool(const SpooledEvent&, std::stop_token)>;
 
-  // Opens the spool in dir, bounded to maxMB megabytes (64 when 0 or less), and starts
-  // its delivery task.
+  // Opens the spool in dir, bounded to maxMB megabytes (1..kMaxSpoolMB), and starts its
+  // delivery task.
   static Result<std::shared_ptr<EventSpool>> Open(const std::string& dir, std::int64_t maxMB,
                                                   Deliver deliver, logger::LogPtr log,
                                                   std::string tag);
@@ -57,7 +60,9 @@ class EventSpool {
 
   // True while events wait: a new event must then be kept, not sent.
   bool Holding() const { return !spool_->Empty(); }
-  // Keeps an event for later delivery; a failure to store it is logged and it is dropped.
+  // Keeps an event for later delivery: written to the spool when this returns (a kill
+  // loses nothing), flushed by the spool's writer task. A failure to store it, or an event
+  // larger than the bound, is logged and the event dropped.
   void Keep(const SpooledEvent& ev, const std::string& tag);
   // Ends the delivery task (at the stop of the process); Keep still works.
   void Stop();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -77,10 +78,12 @@ bool ReadAt(int fd, char* p, std::size_t n, std::uint64_t off) {
   return true;
 }
 
-Err SyncDir(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid() || ::fsync(fd.get()) != 0) return PathError("fsync", dir, errno);
-  return nullptr;
+constexpr std::chrono::seconds kIdleLook{1};
+
+std::string Octal(unsigned mode) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%04o", mode & 07777);
+  return b;
 }
 
 std::string Head(std::uint64_t epoch) {
@@ -92,35 +95,88 @@ std::string Head(std::uint64_t epoch) {
 
 }  // namespace
 
-Spool::Spool(std::string dir, std::uint64_t maxBytes, logger::LogPtr log, std::string tag)
-    : dir_(std::move(dir)), maxBytes_(maxBytes), log_(std::move(log)), tag_(std::move(tag)) {}
+Spool::Spool(std::string dir, std::uint64_t maxBytes, logger::LogPtr log, std::string tag,
+             Clock now)
+    : dir_(std::move(dir)),
+      maxBytes_(maxBytes),
+      log_(std::move(log)),
+      tag_(std::move(tag)),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 Spool::~Spool() {
+  writer_.request_stop();
+  if (writer_.joinable()) writer_.join();
   std::lock_guard lock(mu_);
-  endBurstLocked();
+  logDropsLocked(true);
+  if (data_ && written_ != flushed_) ::fdatasync(data_->get());
   if (mark_.valid()) ::fdatasync(mark_.get());
 }
 
 Result<std::unique_ptr<Spool>> Spool::Open(const std::string& dir, std::uint64_t maxBytes,
-                                           logger::LogPtr log, std::string tag) {
-  std::unique_ptr<Spool> s(new Spool(dir, maxBytes, std::move(log), std::move(tag)));
-  std::lock_guard lock(s->mu_);
-  if (Err err = s->load()) return err;
+                                           logger::LogPtr log, std::string tag, Clock now) {
+  std::unique_ptr<Spool> s(
+      new Spool(dir, maxBytes, std::move(log), std::move(tag), std::move(now)));
+  {
+    std::lock_guard lock(s->mu_);
+    if (Err err = s->openDir()) return err;
+    if (Err err = s->load()) return err;
+  }
+  s->writer_ = std::jthread([p = s.get()](std::stop_token stop) { p->writer(stop); });
   return s;
 }
 
-Err Spool::load() {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir_, ec)) {
-    std::filesystem::create_directories(dir_, ec);
-    if (ec) return MakeError("mkdir " + dir_ + ": " + ec.message());
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
-  }
-  const std::string path = dir_ + "/" + kDataFile;
-  data_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!data_.valid()) return PathError("open", path, errno);
+// The configured path may be a link an administrator chose; it is followed once, here,
+// and everything after goes through the folder's descriptor.
+Err Spool::openDir() {
   struct stat st {};
-  if (::fstat(data_.get(), &st) != 0) return PathError("stat", path, errno);
+  if (::lstat(dir_.c_str(), &st) != 0) {
+    if (errno != ENOENT) return PathError("stat", dir_, errno);
+    std::error_code ec;
+    const auto parent = std::filesystem::path(dir_).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return PathError("mkdir", dir_, errno);
+  } else if (S_ISLNK(st.st_mode) && ::stat(dir_.c_str(), &st) != 0 && errno == ENOENT) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(dir_, ec);
+    return MakeError("event spool folder " + dir_ + " is a link to " + target.string() +
+                     ", which does not exist");
+  }
+  dir_fd_.reset(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd_.valid()) return PathError("open", dir_, errno);
+  if (::fstat(dir_fd_.get(), &st) != 0) return PathError("stat", dir_, errno);
+  // Whoever else may write in the folder may plant links or files for the spool to use.
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return MakeError("event spool folder " + dir_ + " refused: owner uid " +
+                     std::to_string(st.st_uid) + ", mode " + Octal(st.st_mode) +
+                     "; it must belong to uid " + std::to_string(::geteuid()) +
+                     " and be writable by its owner only");
+  }
+  return nullptr;
+}
+
+// O_NONBLOCK only so that a planted fifo cannot hold the open up; it is refused below.
+Result<UniqueFd> Spool::openFile(const char* name) {
+  const std::string path = dir_ + "/" + name;
+  UniqueFd fd(
+      ::openat(dir_fd_.get(), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return MakeError(path + " is a symbolic link; leaving it alone");
+    return PathError("open", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return MakeError(path + " is not a regular file; leaving it alone");
+  return fd;
+}
+
+Err Spool::load() {
+  const std::string path = dir_ + "/" + kDataFile;
+  auto dataFd = openFile(kDataFile);
+  if (!dataFd) return dataFd.err;
+  data_ = std::make_shared<UniqueFd>(std::move(dataFd.value));
+  const int fd = data_->get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
   std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
 
   char head[kHead];
@@ -130,20 +186,20 @@ Err Spool::load() {
       log_->Warn(tag_, "Event spool %s: an incomplete head of %d bytes was dropped", path, size);
     }
     const std::string h = Head(1);
-    if (::ftruncate(data_.get(), 0) != 0) return PathError("truncate", path, errno);
-    if (Err err = WriteAll(data_.get(), h.data(), h.size(), 0, path)) return err;
-    if (::fdatasync(data_.get()) != 0) return PathError("fsync", path, errno);
+    if (::ftruncate(fd, 0) != 0) return PathError("truncate", path, errno);
+    if (Err err = WriteAll(fd, h.data(), h.size(), 0, path)) return err;
+    if (::fdatasync(fd) != 0) return PathError("fsync", path, errno);
     size = kHead;
-  } else if (!ReadAt(data_.get(), head, kHead, 0)) {
+  } else if (!ReadAt(fd, head, kHead, 0)) {
     return PathError("read", path, errno);
   } else if (std::memcmp(head, kMagic, sizeof kMagic) != 0) {
     return MakeError(path + " is not an event spool; leaving it alone");
   }
-  if (size >= kHead && ReadAt(data_.get(), head, kHead, 0)) epoch_ = GetU64(head + 8);
+  if (size >= kHead && ReadAt(fd, head, kHead, 0)) epoch_ = GetU64(head + 8);
 
-  const std::string markPath = dir_ + "/" + kConsumedFile;
-  mark_.reset(::open(markPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!mark_.valid()) return PathError("open", markPath, errno);
+  auto markFd = openFile(kConsumedFile);
+  if (!markFd) return markFd.err;
+  mark_ = std::move(markFd.value);
   // Two processes sharing one folder would hand out the same events twice.
   if (::flock(mark_.get(), LOCK_EX | LOCK_NB) != 0) {
     return MakeError(dir_ + " is in use by another process");
@@ -167,11 +223,11 @@ Err Spool::load() {
   std::string payload;
   while (pos < size) {
     char frame[kFrame];
-    if (size - pos < kFrame || !ReadAt(data_.get(), frame, kFrame, pos)) break;
+    if (size - pos < kFrame || !ReadAt(fd, frame, kFrame, pos)) break;
     const std::uint32_t len = GetU32(frame);
     if (len > kMaxRecord || size - pos - kFrame < len) break;
     payload.resize(len);
-    if (!ReadAt(data_.get(), payload.data(), len, pos + kFrame)) break;
+    if (!ReadAt(fd, payload.data(), len, pos + kFrame)) break;
     if (RecordCrc(frame, payload) != GetU32(frame + 4)) break;
     entries_.push_back({nextSeq_++, pos, len});
     pos += kFrame + len;
@@ -179,10 +235,10 @@ Err Spool::load() {
   if (pos < size) {
     log_->Warn(tag_, "Event spool %s: torn record at byte %d dropped (%d bytes); %d events kept",
                path, pos, size - pos, entries_.size());
-    if (::ftruncate(data_.get(), static_cast<off_t>(pos)) != 0) {
+    if (::ftruncate(fd, static_cast<off_t>(pos)) != 0) {
       return PathError("truncate", path, errno);
     }
-    if (::fdatasync(data_.get()) != 0) return PathError("fsync", path, errno);
+    if (::fdatasync(fd) != 0) return PathError("fsync", path, errno);
   }
   end_ = pos;
   if (entries_.empty() && consumed_ > kHead) return rewrite();
@@ -203,29 +259,38 @@ Err Spool::writeMark() {
 
 Err Spool::rewrite() {
   const std::string path = dir_ + "/" + kDataFile;
-  const std::string tmp = path + ".tmp";
-  UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return PathError("open", tmp, errno);
+  const std::string tmp = dir_ + "/" + kTempFile;
+  // A leftover (or planted) name is removed, never opened: the new file is our own.
+  if (::unlinkat(dir_fd_.get(), kTempFile, 0) != 0 && errno != ENOENT) {
+    return PathError("remove", tmp, errno);
+  }
+  auto made = std::make_shared<UniqueFd>(
+      ::openat(dir_fd_.get(), kTempFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!made->valid()) return PathError("open", tmp, errno);
+  const int fd = made->get();
   auto fail = [&](Err err) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd_.get(), kTempFile, 0);
     return err;
   };
   const std::string h = Head(epoch_ + 1);
-  if (Err err = WriteAll(fd.get(), h.data(), h.size(), 0, tmp)) return fail(err);
+  if (Err err = WriteAll(fd, h.data(), h.size(), 0, tmp)) return fail(err);
   std::string buf;
   for (std::uint64_t off = consumed_; off < end_;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, end_ - off));
     buf.resize(n);
-    if (!ReadAt(data_.get(), buf.data(), n, off)) return fail(PathError("read", path, errno));
-    if (Err err = WriteAll(fd.get(), buf.data(), n, kHead + off - consumed_, tmp)) return fail(err);
+    if (!ReadAt(data_->get(), buf.data(), n, off)) return fail(PathError("read", path, errno));
+    if (Err err = WriteAll(fd, buf.data(), n, kHead + off - consumed_, tmp)) return fail(err);
     off += n;
   }
-  if (::fdatasync(fd.get()) != 0) return fail(PathError("fsync", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(PathError("rename", tmp, errno));
-  Err dirErr = SyncDir(dir_);
+  if (::fdatasync(fd) != 0) return fail(PathError("fsync", tmp, errno));
+  if (::renameat(dir_fd_.get(), kTempFile, dir_fd_.get(), kDataFile) != 0) {
+    return fail(PathError("rename", tmp, errno));
+  }
+  Err dirErr = ::fsync(dir_fd_.get()) != 0 ? PathError("fsync", dir_, errno) : nullptr;
   const std::uint64_t shift = consumed_ - kHead;
   for (auto& e : entries_) e.offset -= shift;
-  data_ = std::move(fd);
+  data_ = std::move(made);
+  flushed_ = written_;  // the new file was flushed whole
   ++epoch_;
   end_ -= shift;
   consumed_ = kHead;
@@ -234,8 +299,14 @@ Err Spool::rewrite() {
 }
 
 Err Spool::Append(std::string_view payload) {
-  if (payload.size() > kMaxRecord) return MakeError("event too large for the spool");
   const std::uint64_t need = kFrame + payload.size();
+  if (payload.size() > kMaxRecord || (maxBytes_ > 0 && need > maxBytes_)) {
+    return MakeError("an event of " + std::to_string(need) +
+                     " bytes (framing included) is larger than the spool's bound of " +
+                     std::to_string(maxBytes_ > 0 ? std::min<std::uint64_t>(maxBytes_, kMaxRecord)
+                                                  : kMaxRecord) +
+                     " bytes");
+  }
   std::lock_guard lock(mu_);
   bool dropped = false;
   while (maxBytes_ > 0 && !entries_.empty() && end_ - consumed_ + need > maxBytes_) {
@@ -245,14 +316,13 @@ Err Spool::Append(std::string_view payload) {
     dropped = true;
   }
   if (dropped) {
+    logDropsLocked(false);
     if (Err err = writeMark()) return err;
     // Dropped records are skipped, not removed: once they outweigh the bound, the file is
     // written anew so that it stays within twice the bound.
     if (consumed_ - kHead > maxBytes_) {
       if (Err err = rewrite()) return err;
     }
-  } else {
-    endBurstLocked();
   }
 
   std::string rec(kFrame + payload.size(), '\0');
@@ -260,17 +330,57 @@ Err Spool::Append(std::string_view payload) {
   PutU32(rec.data() + 4, RecordCrc(rec.data(), payload));
   std::memcpy(rec.data() + kFrame, payload.data(), payload.size());
   const std::string path = dir_ + "/" + kDataFile;
-  Err err = WriteAll(data_.get(), rec.data(), rec.size(), end_, path);
-  if (!err && ::fdatasync(data_.get()) != 0) err = PathError("fsync", path, errno);
-  if (err) {
+  if (Err err = WriteAll(data_->get(), rec.data(), rec.size(), end_, path)) {
     // Whatever part of the record reached the file is cut off again.
-    [[maybe_unused]] int rc = ::ftruncate(data_.get(), static_cast<off_t>(end_));
+    [[maybe_unused]] int rc = ::ftruncate(data_->get(), static_cast<off_t>(end_));
     return err;
   }
   entries_.push_back({nextSeq_++, end_, static_cast<std::uint32_t>(payload.size())});
   end_ += need;
+  ++written_;
   cv_.notify_all();
   return nullptr;
+}
+
+Err Spool::Sync() {
+  std::lock_guard lock(mu_);
+  const std::uint64_t target = written_;
+  if (::fdatasync(data_->get()) != 0) return PathError("fsync", dir_ + "/" + kDataFile, errno);
+  flushed_ = std::max(flushed_, target);
+  cv_.notify_all();
+  return nullptr;
+}
+
+bool Spool::WaitFlushed(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t target = written_;
+  return cv_.wait_for(lock, d, [&] { return flushed_ >= target; });
+}
+
+// Group commit: whatever was written while the previous flush ran goes out in the next
+// one, so a storm costs one flush per disk round trip, not one per event.
+void Spool::writer(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    cv_.wait_for(lock, stop, kIdleLook, [&] { return written_ != flushed_; });
+    logDropsLocked(false);
+    if (written_ == flushed_) continue;
+    const std::uint64_t target = written_;
+    const std::shared_ptr<UniqueFd> file = data_;
+    lock.unlock();
+    const int rc = ::fdatasync(file->get());
+    const int errnum = errno;
+    lock.lock();
+    if (rc != 0) {
+      // The kernel reports a failed write-back once; retrying would claim a success.
+      log_->Error(tag_, "Unable to fetch Data",
+                  "Event spool: flushing %s failed, the latest events may not survive a power "
+                  "loss. Err: %v",
+                  dir_ + "/" + kDataFile, PathError("fsync", dir_ + "/" + kDataFile, errnum));
+    }
+    flushed_ = std::max(flushed_, target);
+    cv_.notify_all();
+  }
 }
 
 Result<Front> Spool::Peek() {
@@ -278,7 +388,7 @@ Result<Front> Spool::Peek() {
   if (entries_.empty()) return MakeError("the event spool is empty");
   const Entry& e = entries_.front();
   Front f{e.seq, std::string(e.length, '\0')};
-  if (!ReadAt(data_.get(), f.payload.data(), e.length, e.offset + kFrame)) {
+  if (!ReadAt(data_->get(), f.payload.data(), e.length, e.offset + kFrame)) {
     return PathError("read", dir_ + "/" + kDataFile, errno ? errno : EIO);
   }
   return f;
@@ -313,16 +423,16 @@ bool Spool::WaitEmpty(std::chrono::milliseconds d) {
   return cv_.wait_for(lock, d, [&] { return entries_.empty(); });
 }
 
-void Spool::EndDropBurst() {
-  std::lock_guard lock(mu_);
-  endBurstLocked();
-}
-
-void Spool::endBurstLocked() {
+void Spool::logDropsLocked(bool force) {
   if (dropped_ == 0) return;
-  log_->Warn(tag_, "Event spool full (limit %d bytes): dropped the %d oldest events", maxBytes_,
-             dropped_);
+  const auto now = now_();
+  if (!force && lastDropLine_ && now - *lastDropLine_ < kDropLineEvery) return;
+  log_->Warn(
+      tag_,
+      "Event spool full (limit %d bytes): dropped the %d oldest events since the last such line",
+      maxBytes_, dropped_);
   dropped_ = 0;
+  lastDropLine_ = now;
 }
 
 }  // namespace zendrels::spool

@@ -73,6 +73,18 @@ SConfig& Holder() {
   return holder;
 }
 
+// Values of the right type that the plugin still cannot use: refused as a type error is.
+Err checkRanges(const Config& cfg) {
+  if (const auto& mb = cfg.EventSpoolMaxMB;
+      mb && (*mb < kEventSpoolMaxMBLeast || *mb > kEventSpoolMaxMBMost)) {
+    return MakeError("json: Config.eventSpoolMaxMB " + std::to_string(*mb) +
+                     " is out of range: a whole number of MB from " +
+                     std::to_string(kEventSpoolMaxMBLeast) + " to " +
+                     std::to_string(kEventSpoolMaxMBMost));
+  }
+  return nullptr;
+}
+
 Result<Config> readConfigFromJSON(const std::string& path, std::string_view tag) {
   auto log = logger::Get();
   log->Info(tag, "Looking for JSON config file (%s)", path);
@@ -83,7 +95,9 @@ Result<Config> readConfigFromJSON(const std::string& path, std::string_view tag)
     return content.err;
   }
   Config cfg;
-  if (Err err = json::Unmarshal(content.value, cfg)) {
+  Err err = json::Unmarshal(content.value, cfg);
+  if (!err) err = checkRanges(cfg);
+  if (err) {
     log->Error(tag, "Unable to Parse Data", "Reading configuration from JSON (%s) failed: %s", path,
                err);
     return err;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -92,8 +93,14 @@ struct Config {
   bool ProcessEventsRealtime = false;
   // Opt-in: a folder where events the agent could not take wait for it; empty drops them.
   std::string EventSpoolDir;
-  std::int64_t EventSpoolMaxMB = 0;  // bound of that folder's spool; 64 when 0 or less
+  // Bound of that folder's spool in MB, kEventSpoolMaxMBLeast..kEventSpoolMaxMBMost; absent
+  // means kEventSpoolMaxMBDefault.
+  std::optional<std::int64_t> EventSpoolMaxMB;
 };
+
+inline constexpr std::int64_t kEventSpoolMaxMBDefault = 64;
+inline constexpr std::int64_t kEventSpoolMaxMBLeast = 1;
+inline constexpr std::int64_t kEventSpoolMaxMBMost = std::int64_t{1} << 20;  // 1 TiB
 
 using ConfigPtr = std::shared_ptr<const Config>;
 

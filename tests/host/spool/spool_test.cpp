@@ -1,12 +1,17 @@
 #include "host/spool/spool.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <regex>
 
 #include "common/sync/sync.h"
 #include "host/spool/event_spool.h"
@@ -155,7 +160,7 @@ TEST_F(SpoolTest, TornLastRecordIsDroppedWithWarnAtEveryCut) {
   }
 }
 
-TEST_F(SpoolTest, BoundDropsOldestWithOneWarnPerBurst) {
+TEST_F(SpoolTest, BoundDropsOldestAndRefusesAnEventLargerThanItself) {
   const std::string payload(100, 'x');
   const std::uint64_t bound = 5 * (8 + 104);
   auto s = Open(dir_, bound);
@@ -165,24 +170,148 @@ TEST_F(SpoolTest, BoundDropsOldestWithOneWarnPerBurst) {
   }
   EXPECT_EQ(s->Size(), 5u);
   EXPECT_LE(fs::file_size(Data()), 16 + 2 * bound) << "dropped records do not pile up on disk";
-  s->EndDropBurst();
-  s->EndDropBurst();
-  std::string log = out_->Take();
-  EXPECT_EQ(CountOf(log, "WARN"), 1u) << log;
-  EXPECT_EQ(CountOf(log, "dropped the 35 oldest events"), 1u) << log;
+
+  // Too large on its own: refused, and nothing else is dropped to make room for it.
+  Err big = s->Append(std::string(bound - 7, 'b'));
+  ASSERT_NE(big, nullptr);
+  EXPECT_NE(ErrorText(big).find(std::to_string(bound + 1) + " bytes"), std::string::npos)
+      << ErrorText(big);
+  EXPECT_NE(ErrorText(big).find("bound of " + std::to_string(bound) + " bytes"), std::string::npos)
+      << ErrorText(big);
+  EXPECT_EQ(s->Size(), 5u);
+  ASSERT_EQ(s->Append(std::string(bound - 8, 'f')), nullptr) << "exactly the bound fits";
+  EXPECT_EQ(s->Size(), 1u);
+  ASSERT_EQ(s->Append("1039" + payload), nullptr);
 
   // A record the drainer had read and that was dropped meanwhile is not popped twice.
   auto front = s->Peek();
   ASSERT_TRUE(front.ok());
   ASSERT_EQ(s->Append("1040" + payload), nullptr);
   ASSERT_EQ(s->Pop(front.value.seq), nullptr);
-  EXPECT_EQ(s->Size(), 5u);
+  EXPECT_EQ(s->Size(), 1u);
 
   s.reset();
   s = Open(dir_, bound);
-  const auto left = Drain(*s);
-  ASSERT_EQ(left.size(), 5u);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(left[i].substr(0, 4), std::to_string(1036 + i));
+  EXPECT_EQ(Drain(*s), std::vector<std::string>{"1040" + payload});
+}
+
+// A full spool that keeps overflowing for 30 s logs its drops at most every 10 s, and
+// the lines add up to every drop. The clock is the test's: 50 ms per append.
+TEST_F(SpoolTest, SteadyOverflowLogsAtMostOneDropLinePerTenSeconds) {
+  auto t = std::make_shared<std::atomic<std::int64_t>>(0);
+  const Clock clock = [t] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(t->load()));
+  };
+  const std::string payload(100, 'x');
+  const int appends = 600;
+  {
+    auto s = Spool::Open(dir_, 20 * (8 + 100), log_, "t", clock);
+    ASSERT_TRUE(s.ok());
+    for (int i = 0; i < appends; ++i) {
+      ASSERT_EQ(s.value->Append(payload), nullptr);
+      *t += 50;
+    }
+  }
+  const std::string log = out_->Take();
+  std::regex line("dropped the ([0-9]+) oldest events");
+  std::size_t lines = 0;
+  long total = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+       ++it) {
+    ++lines;
+    total += std::stol((*it)[1]);
+  }
+  EXPECT_LE(lines, 4u) << log;
+  EXPECT_GE(lines, 3u) << "a line every 10 s while drops go on, not only at the end: " << log;
+  EXPECT_EQ(total, appends - 20) << log;
+}
+
+// Planted links under each of the spool's names: none is followed, their targets keep
+// their bytes, and a leftover temporary name is replaced rather than written through.
+TEST_F(SpoolTest, PlantedLinksAreNotFollowed) {
+  const std::string victim = dir_ + "/victim";
+  const std::string precious(100, 'v');
+  for (const char* name : {kDataFile, kConsumedFile, kTempFile}) {
+    SCOPED_TRACE(name);
+    const std::string d = dir_ + "/spool-" + name;
+    {
+      std::ofstream(victim, std::ios::trunc) << precious;
+      // A spool with a waiting record, so that its files exist and get rewritten.
+      auto s = Open(d);
+      ASSERT_EQ(s->Append("waiting"), nullptr);
+    }
+    fs::remove(d + "/" + name);
+    fs::create_symlink(victim, d + "/" + name);
+    auto s = Spool::Open(d, 0, log_, "t");
+    if (std::string_view(name) == kTempFile) {
+      ASSERT_TRUE(s.ok()) << ErrorText(s.err);
+      EXPECT_EQ(Drain(*s.value), std::vector<std::string>{"waiting"});  // rewrites the file
+      EXPECT_FALSE(fs::is_symlink(d + "/" + name));
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_NE(ErrorText(s.err).find("symbolic link"), std::string::npos) << ErrorText(s.err);
+      EXPECT_TRUE(fs::is_symlink(d + "/" + name));
+    }
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), precious);
+  }
+}
+
+TEST_F(SpoolTest, FolderOthersCouldWriteToIsRefused) {
+  ASSERT_EQ(::geteuid(), 0u) << "changing a folder's owner needs root";
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> spoil;
+    const char* owner;
+    const char* mode;
+  } cases[] = {
+      {"writable by others", [](const std::string& d) { ::chmod(d.c_str(), 0777); }, "uid 0",
+       "mode 0777"},
+      {"writable by its group", [](const std::string& d) { ::chmod(d.c_str(), 0770); }, "uid 0",
+       "mode 0770"},
+      {"another user's", [](const std::string& d) { ASSERT_EQ(::chown(d.c_str(), 4321, 4321), 0); },
+       "uid 4321", "mode 0700"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = dir_ + "/" + c.name;
+    ASSERT_TRUE(fs::create_directory(d));
+    ::chmod(d.c_str(), 0700);
+    c.spoil(d);
+    auto s = Spool::Open(d, 0, log_, "t");
+    ASSERT_FALSE(s.ok());
+    const std::string err = ErrorText(s.err);
+    for (const std::string& part : {d, std::string(c.owner), std::string(c.mode)})
+      EXPECT_NE(err.find(part), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(d + "/" + kDataFile)) << "nothing made in a refused folder";
+  }
+}
+
+TEST_F(SpoolTest, FolderPathMayBeALinkButNotADanglingOne) {
+  const std::string real = dir_ + "/real";
+  ASSERT_TRUE(fs::create_directory(real));
+  ::chmod(real.c_str(), 0700);
+  fs::create_symlink(real, dir_ + "/chosen");
+  {
+    auto s = Open(dir_ + "/chosen");
+    ASSERT_EQ(s->Append("via the link"), nullptr);
+  }
+  EXPECT_TRUE(fs::exists(real + "/" + kDataFile));
+  fs::create_symlink(dir_ + "/gone", dir_ + "/dangling");
+  auto s = Spool::Open(dir_ + "/dangling", 0, log_, "t");
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(ErrorText(s.err).find("is a link to " + dir_ + "/gone, which does not exist"),
+            std::string::npos)
+      << ErrorText(s.err);
+}
+
+// Nobody calls Sync: the writer task flushes on its own.
+TEST_F(SpoolTest, WriterTaskFlushesAppends) {
+  auto s = Open();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(s->Append("e" + std::to_string(i)), nullptr);
+  EXPECT_TRUE(s->WaitFlushed(30s));
+  ASSERT_EQ(s->Append("last"), nullptr);
+  EXPECT_TRUE(s->WaitFlushed(30s));
 }
 
 // The handled position is written in two slots by turns; damage to the newer one falls
@@ -250,7 +379,7 @@ TEST_F(SpoolTest, DrainerDeliversInOrderOnceAfterFailures) {
     for (const char* txn : {"t1", "t2"})
       ASSERT_EQ(s->Append(Encode({"e", "/d", "x", "", {}, txn})), nullptr);
   }
-  auto opened = EventSpool::Open(dir_, 0, deliver, log_, "t");
+  auto opened = EventSpool::Open(dir_, 64, deliver, log_, "t");
   ASSERT_TRUE(opened.ok()) << ErrorText(opened.err);
   auto& spool = *opened.value;
   EXPECT_TRUE(spool.Holding());
@@ -265,7 +394,7 @@ TEST_F(SpoolTest, DrainerDeliversInOrderOnceAfterFailures) {
 
 TEST_F(SpoolTest, StopEndsAPendingDeliveryAndKeepsTheEvent) {
   auto opened = EventSpool::Open(
-      dir_, 0, [](const SpooledEvent&, std::stop_token stop) { return SleepFor(1h, stop); }, log_,
+      dir_, 64, [](const SpooledEvent&, std::stop_token stop) { return SleepFor(1h, stop); }, log_,
       "t");
   ASSERT_TRUE(opened.ok());
   opened.value->Keep({"e", "/d", "x", "", {}, "t1"}, "t1");
@@ -273,6 +402,89 @@ TEST_F(SpoolTest, StopEndsAPendingDeliveryAndKeepsTheEvent) {
   opened.value.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(Open()->Size(), 1u);
+}
+
+TEST_F(SpoolTest, EventLargerThanTheBoundIsDroppedWithItsSizeAndTheBound) {
+  for (std::int64_t mb :
+       {std::int64_t{0}, std::int64_t{-1}, kMaxSpoolMB + 1, std::int64_t{1} << 44}) {
+    EXPECT_FALSE(EventSpool::Open(dir_, mb, nullptr, log_, "t").ok()) << mb;
+  }
+  auto opened = EventSpool::Open(
+      dir_, 1, [](const SpooledEvent&, std::stop_token) { return false; }, log_, "t");
+  ASSERT_TRUE(opened.ok()) << ErrorText(opened.err);
+  opened.value->Keep({"small", "/d", "x", "", {}, "t1"}, "t1");
+  SpooledEvent big{"huge", "/d", std::string(std::size_t{1} << 20, 'h'), "", {}, "t2"};
+  const std::size_t size = Encode(big).size() + 8;
+  opened.value->Keep(big, "t2");
+  EXPECT_EQ(opened.value->queue().Size(), 1u) << "the waiting event stays";
+  const std::string log = out_->Take();
+  const std::regex error("ERROR.*Event huge could not be spooled.* " + std::to_string(size) +
+                         " bytes.*bound of 1048576 bytes");
+  EXPECT_TRUE(std::regex_search(log, error)) << log;
+}
+
+// A whole process spooling a storm of events is killed: every event whose hand-over
+// returned before the kill is delivered after the restart, in order, none twice.
+TEST_F(SpoolTest, KillDuringAStormLosesNothingHandedOver) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto es = EventSpool::Open(
+        dir_, 64, [](const SpooledEvent&, std::stop_token) { return false; }, log_, "t");
+    if (!es) ::_exit(2);
+    for (int i = 0;; ++i) {
+      const std::string txn = std::to_string(i);
+      es.value->Keep({"storm", "/d", std::string(200, 'p'), "", {}, txn}, txn);
+      const std::string line = txn + "\n";
+      if (::write(fds[1], line.data(), line.size()) <= 0) ::_exit(3);
+    }
+  }
+  ::close(fds[1]);
+  UniqueFd from(fds[0]);
+  std::string reported;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::size_t lines = 0;
+  while (lines < 3000 && std::chrono::steady_clock::now() < deadline) {
+    char buf[4096];
+    const ssize_t n = ::read(from.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    reported.append(buf, static_cast<std::size_t>(n));
+    lines = static_cast<std::size_t>(std::count(reported.begin(), reported.end(), '\n'));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own: " << status;
+  ASSERT_GE(lines, 3000u);
+  // Whatever the child reported before it died counts, whole lines only.
+  for (;;) {
+    char buf[4096];
+    const ssize_t n = ::read(from.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    reported.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::size_t handedOver =
+      static_cast<std::size_t>(std::count(reported.begin(), reported.end(), '\n'));
+
+  std::mutex mu;
+  std::vector<std::string> delivered;
+  auto opened = EventSpool::Open(
+      dir_, 64,
+      [&](const SpooledEvent& ev, std::stop_token) {
+        std::lock_guard lock(mu);
+        delivered.push_back(ev.txnID);
+        return true;
+      },
+      log_, "t");
+  ASSERT_TRUE(opened.ok()) << ErrorText(opened.err);
+  ASSERT_TRUE(opened.value->queue().WaitEmpty(60s));
+  opened.value->Stop();
+  ASSERT_GE(delivered.size(), handedOver);
+  ASSERT_LE(delivered.size(), handedOver + 1) << "at most the one append under way besides";
+  for (std::size_t i = 0; i < delivered.size(); ++i) ASSERT_EQ(delivered[i], std::to_string(i));
 }
 
 }  // namespace

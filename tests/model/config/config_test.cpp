@@ -76,6 +76,8 @@ TEST_F(ConfigTest, DecodingRules) {
          EXPECT_EQ(c.EventSpoolDir, "/var/spool/zr");
          EXPECT_EQ(c.EventSpoolMaxMB, 8);
        }},
+      {"no spool bound given", R"({"eventSpoolDir": "/s"})", true,
+       [](const Config& c) { EXPECT_FALSE(c.EventSpoolMaxMB.has_value()); }},
       {"a string for an integer fails", R"({"serviceLimit": "5"})", false, nullptr},
       {"a fraction for an integer fails", R"({"maxLogFileSizeInMB": 1.5})", false, nullptr},
       {"a syntax error fails", R"({"serviceLimit": )", false, nullptr},
@@ -121,15 +123,49 @@ TEST_F(ConfigTest, PerfProcessDefaultAppliesAfterIncludes) {
   EXPECT_EQ(perf_from_includes, 2);
 }
 
+// The spool's bound in MB: 1 MB to 1 TiB, whole numbers only; the error names the member.
+TEST_F(ConfigTest, SpoolBoundTable) {
+  const struct {
+    const char* value;
+    std::optional<std::int64_t> accepted;
+  } cases[] = {
+      {"0", std::nullopt},
+      {"1", 1},
+      {"1048576", 1048576},
+      {"1048577", std::nullopt},
+      {"17592186044416", std::nullopt},  // 2^44: shifted to bytes it would wrap to 0
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
+      {"-9223372036854775808", std::nullopt},
+      {"1.5", std::nullopt},
+      {"64.0", std::nullopt},
+      {"\"64\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto cfg = readConfigFromJSON(
+        Write("c.json", std::string(R"({"eventSpoolMaxMB": )") + c.value + "}"), "t");
+    ASSERT_EQ(cfg.ok(), c.accepted.has_value()) << ErrorText(cfg.err);
+    if (cfg.ok()) {
+      EXPECT_EQ(cfg.value.EventSpoolMaxMB, c.accepted);
+    } else {
+      EXPECT_NE(ErrorText(cfg.err).find("eventSpoolMaxMB"), std::string::npos)
+          << ErrorText(cfg.err);
+    }
+  }
+}
+
 TEST_F(ConfigTest, FailedReloadKeepsCurrentRecord) {
   const std::string path = Write("c.json", R"({"serviceLimit": 1})");
   auto first = LoadConfig(path, "t");
   ASSERT_TRUE(first.ok()) << ErrorText(first.err);
   EXPECT_EQ(Holder().Get()->ServiceLimit, 1);
 
-  Write("c.json", R"({"serviceLimit": "5"})");
-  EXPECT_FALSE(ReloadConfig("t").ok());
-  EXPECT_EQ(Holder().Get(), first.value) << "the record in use stays current";
+  for (const char* bad : {R"({"serviceLimit": "5"})", R"({"eventSpoolMaxMB": 0})"}) {
+    Write("c.json", bad);
+    EXPECT_FALSE(ReloadConfig("t").ok()) << bad;
+    EXPECT_EQ(Holder().Get(), first.value) << "the record in use stays current";
+  }
 
   std::filesystem::remove(path);
   EXPECT_FALSE(ReloadConfig("t").ok());
