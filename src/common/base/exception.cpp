@@ -121,12 +121,14 @@ frameInfo Resolve(backtrace_state* state, const void* pc) {
 // and resolving frames allocates, demangles and walks the loader's list. Resolved frames
 // are cached, a bounded number, so a stack seen before costs nothing.
 constexpr std::size_t kCachedFrames = 4096;
-// A helper that has not answered by then is killed; its frames render as unknown and the
-// next rendering tries again.
+// A rendering waits this long at most for a helper's place and its answer; a helper that
+// has not answered by then is killed, its frames render as unknown and the next rendering
+// tries again.
 constexpr auto kResolveBudget = std::chrono::seconds(5);
-// Helpers at once: each may grow to the size of the tables. A rendering that finds none
-// free within its budget renders unknown frames instead of waiting longer.
-constexpr std::ptrdiff_t kMaxHelpers = 4;
+// Helpers at once: each may grow to the size of the tables and keeps a core busy. A
+// rendering that finds none free within its budget renders unknown frames instead of
+// waiting longer; one stuck helper holds up no other rendering.
+constexpr std::ptrdiff_t kMaxHelpers = 2;
 
 constexpr std::string_view kHelperCommand = "--zendrels-resolve-frames";
 
@@ -269,8 +271,8 @@ bool ReadAnswer(int fd, std::chrono::steady_clock::time_point deadline, std::str
 }
 
 // Resolves pcs in a helper process; an empty result when that failed.
-std::vector<frameInfo> ResolveInHelper(const std::vector<const void*>& pcs) {
-  const auto deadline = std::chrono::steady_clock::now() + kResolveBudget;
+std::vector<frameInfo> ResolveInHelper(const std::vector<const void*>& pcs,
+                                       std::chrono::steady_clock::time_point deadline) {
   std::vector<std::string> args{program_invocation_name, std::string(kHelperCommand)};
   for (const void* pc : pcs) {
     const moduleOffset where = Locate(pc);
@@ -283,11 +285,6 @@ std::vector<frameInfo> ResolveInHelper(const std::vector<const void*>& pcs) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-
-  if (!HelperPlaces().try_acquire_until(deadline)) return {};
-  struct Release {
-    ~Release() { HelperPlaces().release(); }
-  } release;
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
@@ -337,22 +334,38 @@ std::vector<frameInfo> ResolveInHelper(const std::vector<const void*>& pcs) {
 using resolvedFrames = std::unordered_map<const void*, frameInfo>;
 
 // Adds the frames of pcs to `into`: from the cache, the rest from one helper.
+// Moves what the cache holds of `missing` into `into`; the rest stays in `missing`.
+void TakeCached(std::vector<const void*>& missing, resolvedFrames& into) {
+  std::lock_guard lock(cache_mu);
+  const auto& cache = Cache();
+  std::erase_if(missing, [&](const void* pc) {
+    auto it = cache.find(pc);
+    if (it == cache.end()) return false;
+    into.emplace(pc, it->second);
+    return true;
+  });
+}
+
 void ResolveInto(const std::vector<const void*>& pcs, resolvedFrames& into) {
   std::vector<const void*> missing;
-  {
-    std::lock_guard lock(cache_mu);
-    const auto& cache = Cache();
-    for (const void* pc : pcs) {
-      if (pc == nullptr || into.contains(pc)) continue;
-      if (auto it = cache.find(pc); it != cache.end()) {
-        into.emplace(pc, it->second);
-      } else if (std::find(missing.begin(), missing.end(), pc) == missing.end()) {
-        missing.push_back(pc);
-      }
+  for (const void* pc : pcs) {
+    if (pc != nullptr && !into.contains(pc) &&
+        std::find(missing.begin(), missing.end(), pc) == missing.end()) {
+      missing.push_back(pc);
     }
   }
+  TakeCached(missing, into);
   if (missing.empty()) return;
-  auto resolved = ResolveInHelper(missing);
+  const auto deadline = std::chrono::steady_clock::now() + kResolveBudget;
+  if (!HelperPlaces().try_acquire_until(deadline)) return;  // unknown this time
+  struct Release {
+    ~Release() { HelperPlaces().release(); }
+  } release;
+  // Errors made at once on the same path mostly share their frames: whatever a helper
+  // that ran meanwhile has found is not asked again.
+  TakeCached(missing, into);
+  if (missing.empty()) return;
+  auto resolved = ResolveInHelper(missing, deadline);
   if (resolved.empty()) return;  // unknown this time; the next rendering tries again
   std::lock_guard lock(cache_mu);
   auto& cache = Cache();
