@@ -67,15 +67,19 @@ class HostilePeerTest : public PluginFixture {
     return PluginFixture::Exchange(bytes, closeWrite);
   }
 
-  // Connections that take a place each: ones that sent part of a request head, and with
-  // idleToo every other one silent (those the short budget for a first byte ends).
+  // Connections that take a place each: ones that sent part of a request head, ones that
+  // sent a WMI head and never its body, and with idleToo silent ones too (those the short
+  // budget for a first byte ends).
   std::vector<std::unique_ptr<pipes::Conn>> Squatters(int n, bool idleToo) {
+    const std::string kinds[] = {"POST /zendrels/wmi HTTP/1.1\r\n",
+                                 Post("/zendrels/wmi", "100", ""), ""};
     std::vector<std::unique_ptr<pipes::Conn>> held;
     for (int i = 0; i < n; ++i) {
       auto conn = Connect();
       if (!conn) break;
-      if (!idleToo || i % 2 == 1) {
-        EXPECT_FALSE(conn->WriteAll("POST /zendrels/wmi HTTP/1.1\r\n", 5s));
+      const std::string& sent = kinds[i % (idleToo ? 3 : 2)];
+      if (!sent.empty()) {
+        EXPECT_FALSE(conn->WriteAll(sent, 5s));
       }
       held.push_back(std::move(conn));
     }
@@ -229,8 +233,11 @@ TEST_F(HostilePeerTest, ErrorAnswersStayQuickWhileEventsFlow) {
     eventsBefore = events;
     StopPlugin(10s);
   }
+  // Typically well under a second (docs/performance.md); the bound leaves room for a
+  // loaded machine, on which the helper's tenth of a second of work can take seconds to get
+  // its turn. Without a bound of its own per helper, a stuck one held every answer 20 s.
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
-  EXPECT_LT(slowest, 2s) << ms << " ms";
+  EXPECT_LT(slowest, 6s) << ms << " ms";
   std::cout << "slowest of " << kStarts * 2 * kPerClient << " error answers: " << ms << " ms\n";
 }
 

@@ -21,8 +21,8 @@ namespace {
 constexpr auto kDialTimeout = std::chrono::seconds(60);
 // Grants the system account alone; the agent expects it whenever access is restricted.
 constexpr std::string_view kSystemOnlyDescriptor = "D:P(A;OICI;GA;;;SY)";
-// Connections read and answered at once; beyond that, the one waiting longest for its
-// request head is closed to make room.
+// Connections read and answered at once; beyond that, the one waiting longest for the
+// rest of its request is closed to make room.
 constexpr std::size_t kMaxConnections = 64;
 // The agent writes its request as soon as it is connected: a connection that has sent
 // nothing for this long is given up, well before the budget of a whole request.
@@ -105,8 +105,8 @@ class Throttled {
 
 // The connection tasks: at most kMaxConnections hold a place at once, each joined after
 // it ended (or at the latest when this set goes). Starting one never waits: when every
-// place is held, the connection that has waited longest without a complete request head
-// is closed and gives its place up at once (its task ends a moment later).
+// place is held, the connection that has waited longest without a complete request is
+// closed and gives its place up at once (its task ends a moment later).
 class ConnectionTasks {
  public:
   enum class Admission { kStarted, kMadeRoom, kNoRoom };
@@ -122,8 +122,9 @@ class ConnectionTasks {
     all.clear();  // joins
   }
 
-  // Runs fn(headComplete) for conn in a task of its own, then drops what input is left and
-  // closes conn. fn calls headComplete once it has the whole request head: from then on the
+  // Runs fn(requestRead) for conn in a task of its own, then drops what input is left and
+  // closes conn. fn calls requestRead once it has read all of the request it reads (the
+  // head, and the body where the route wants one), or gave up reading: from then on the
   // connection keeps its place; false means it had already been closed to make room and
   // must end unanswered.
   Admission Start(std::shared_ptr<pipes::Conn> conn,
@@ -133,10 +134,9 @@ class ConnectionTasks {
     Admission how = Admission::kStarted;
     if (holding_ >= kMaxConnections) {
       // Tasks are kept in the order they were accepted: the first one still reading its
-      // head has waited longest.
-      auto oldest = std::find_if(tasks_.begin(), tasks_.end(), [](const Task& t) {
-        return !t.leaving && !t.evicted && !t.headComplete;
-      });
+      // request has waited longest.
+      auto oldest = std::find_if(tasks_.begin(), tasks_.end(),
+                                 [](const Task& t) { return !t.leaving && !t.evicted && !t.read; });
       if (oldest == tasks_.end()) return Admission::kNoRoom;
       oldest->evicted = true;
       --holding_;
@@ -149,8 +149,8 @@ class ConnectionTasks {
     task.thread = std::jthread([this, fn = std::move(fn), &task] {
       fn([this, &task] {
         std::lock_guard lock(mu_);
-        task.headComplete = !task.evicted;
-        return task.headComplete;
+        task.read = !task.evicted;
+        return task.read;
       });
       {
         // From here on the connection is no one else's to close: the descriptor goes, and
@@ -171,7 +171,7 @@ class ConnectionTasks {
   struct Task {
     std::jthread thread;
     std::shared_ptr<pipes::Conn> conn;
-    bool headComplete = false;
+    bool read = false;     // the request is read: the connection keeps its place
     bool evicted = false;  // closed to make room; no longer holds a place
     bool leaving = false;  // its request is over; the connection is being closed
     bool done = false;
@@ -306,14 +306,14 @@ Err ZendrelsServer::Process(std::stop_token token, events::RegistryFetcher* regi
       continue;
     }
     const auto how = serving_->tasks.Start(
-        accepted, [this, accepted, tag, token](const std::function<bool()>& headComplete) {
-          handleRequest(*accepted, headComplete, tag, token);
+        accepted, [this, accepted, tag, token](const std::function<bool()>& requestRead) {
+          handleRequest(*accepted, requestRead, tag, token);
         });
     if (how == ConnectionTasks::Admission::kMadeRoom) {
       if (const auto n = evicted.Count()) {
         Log->Warn(tag,
                   "all %d connection places taken: closed %d connection(s) that had not sent a "
-                  "whole request head, to make room",
+                  "whole request, to make room",
                   kMaxConnections, n);
       }
     } else if (how == ConnectionTasks::Admission::kNoRoom) {
@@ -356,7 +356,7 @@ Err ZendrelsServer::reportListenFailure(const Err& createErr, const std::string&
   return createErr;
 }
 
-void ZendrelsServer::handleRequest(pipes::Conn& conn, const std::function<bool()>& headComplete,
+void ZendrelsServer::handleRequest(pipes::Conn& conn, const std::function<bool()>& requestRead,
                                    const std::string& tag, std::stop_token token) {
   // A stop ends reading and writing at once, whatever the peer does.
   std::optional<std::stop_callback<std::function<void()>>> abort;
@@ -374,9 +374,9 @@ void ZendrelsServer::handleRequest(pipes::Conn& conn, const std::function<bool()
   protocol::serverHTTP s(stream, stream);
   auto req = s.ReceiveHead();
   if (token.stop_requested()) return;
-  // A connection closed to make room ends here, unanswered, whatever its read gave.
-  if (!headComplete()) return;
   if (!req) {
+    // A connection closed to make room ends here, unanswered, whatever its read gave.
+    if (!requestRead()) return;
     if (protocol::IsEOF(req.err)) return;
     if (IsTimeout(req.err)) {
       Log->Debug(
@@ -395,13 +395,16 @@ void ZendrelsServer::handleRequest(pipes::Conn& conn, const std::function<bool()
   std::optional<protocol::Response> resp;
   Err err;
   if (!shutdown && req.value.Path == cfg->PluginPath.WMI) {
+    // A body that trickles in may be closed to make room as a head may.
     auto body = s.ReceiveBody();
-    if (token.stop_requested()) return;
+    if (token.stop_requested() || !requestRead()) return;
     if (!body) {
       std::tie(resp, err) = WMI::BodyUnreadable(body.err);
     } else {
       req.value.Body = std::move(body.value);
     }
+  } else if (!requestRead()) {
+    return;
   }
   if (!err) {
     const auto ticket = serving_->turns.Take();

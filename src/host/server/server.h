@@ -69,8 +69,8 @@ class ZendrelsServer {
 
   struct Serving;
 
-  // headComplete: see ConnectionTasks in server.cpp; false ends the connection unanswered.
-  void handleRequest(pipes::Conn& conn, const std::function<bool()>& headComplete,
+  // requestRead: see ConnectionTasks in server.cpp; false ends the connection unanswered.
+  void handleRequest(pipes::Conn& conn, const std::function<bool()>& requestRead,
                      const std::string& tag, std::stop_token token);
   std::pair<std::optional<protocol::Response>, Err> handleRoute(const protocol::Request& req,
                                                                 const std::string& tag);
