@@ -1,15 +1,28 @@
 // The plugin attacked as a local peer would, and driven against a busy agent: stalled and
-// idle clients, bodies that are short or never come, malformed requests by the hundred,
-// a descriptor limit, an agent whose listen queue is full, and an agent that answers late.
+// idle clients by the hundred, a peer of another user, bodies that are short or never
+// come, malformed requests by the hundred, a descriptor limit, an agent whose listen queue
+// is full, and an agent that answers late.
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "integration/plugin_fixture.h"
 #include "support/full_queue.h"
@@ -42,16 +55,35 @@ long RssKiB(pid_t pid) {
   return -1;
 }
 
+// A frame of the request server, its file named from the source folder.
+const std::regex kServerFrame(
+    R"(\t\t[^\n]*handleRequest[^\n]*\n\tsrc/host/server/server\.cpp:\d+\n)");
+
 class HostilePeerTest : public PluginFixture {
  protected:
   void StartPlugin(const std::string& cfg = ConfigText()) { LaunchPlugin(cfg); }
 
-  // Each read waits beyond the plugin's 20 s for resolving an error's stack frames in a
-  // helper process: under the thread sanitizer that forked helper now and then hangs on the
-  // sanitizer's allocator lock, which another thread held at the fork, until the 20 s run
-  // out (the answer then comes with unresolved frames, and the next error tries again).
   std::string Exchange(const std::string& bytes, bool closeWrite) {
-    return PluginFixture::Exchange(bytes, closeWrite, 30s);
+    return PluginFixture::Exchange(bytes, closeWrite);
+  }
+
+  // Connections that take a place each: ones that sent part of a request head, ones that
+  // sent a WMI head and never its body, and with idleToo silent ones too (those the short
+  // budget for a first byte ends).
+  std::vector<std::unique_ptr<pipes::Conn>> Squatters(int n, bool idleToo) {
+    const std::string kinds[] = {"POST /zendrels/wmi HTTP/1.1\r\n",
+                                 Post("/zendrels/wmi", "100", ""), ""};
+    std::vector<std::unique_ptr<pipes::Conn>> held;
+    for (int i = 0; i < n; ++i) {
+      auto conn = Connect();
+      if (!conn) break;
+      const std::string& sent = kinds[i % (idleToo ? 3 : 2)];
+      if (!sent.empty()) {
+        EXPECT_FALSE(conn->WriteAll(sent, 5s));
+      }
+      held.push_back(std::move(conn));
+    }
+    return held;
   }
 };
 
@@ -138,15 +170,184 @@ TEST_F(HostilePeerTest, ErrorAnswersKeepMemoryBoundedAndShowFrames) {
   }
   const long after = RssKiB(proc_->pid());
   // The frames still name function, file and line.
-  EXPECT_TRUE(std::regex_search(
-      answer, std::regex(R"(\t\t[^\n]*handleRequest[^\n]*\n\t[^\n]*server\.cpp:\d+\n)")))
-      << answer;
+  EXPECT_TRUE(std::regex_search(answer, kServerFrame)) << answer;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizer run-times keep freed memory; RSS " << before << " -> " << after
                << " KiB";
 #else
   EXPECT_LE(after - before, 8 * 1024) << "RSS " << before << " -> " << after << " KiB";
 #endif
+}
+
+// Error answers while events flow, over fresh starts (the first answer of a process
+// resolves its frames in a helper; later ones find them cached), from two clients at once.
+TEST_F(HostilePeerTest, ErrorAnswersStayQuickWhileEventsFlow) {
+  StartSim();
+  fs::create_directory(P("watched"));
+  const std::string cfg = ConfigText(
+      R"(, "filesystemWatchEnabled": true, "filesystemPollingIntervalMilSec": 0,
+      "filesystemColdstartDelaySec": 0, "filesystemPluginAPIpath": "/zendrels/fso",
+      "events": [{"name": "w", "type": "filesystem", "api": {"path": ")" +
+      P("watched") + R"(/"}}])");
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::jthread writer([&](std::stop_token stop) {
+    for (int i = 0; !stop.stop_requested(); ++i) {
+      std::ofstream(P("watched/f" + std::to_string(i % 50))) << i;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, stop, 20ms, [] { return false; });
+    }
+  });
+
+  constexpr int kStarts = 3;
+  constexpr int kPerClient = 50;
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  std::size_t eventsBefore = 0;
+  for (int start = 0; start < kStarts; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    StartPlugin(cfg);
+    ASSERT_TRUE(Eventually([&] { return sim_->Events().size() > eventsBefore; }, 20s)) << Log();
+    std::vector<std::chrono::steady_clock::duration> took[2];
+    std::string last[2];
+    {
+      std::vector<std::jthread> clients;
+      for (int c = 0; c < 2; ++c) {
+        clients.emplace_back([&, c] {
+          for (int i = 0; i < kPerClient; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            last[c] = Exchange("this is not http\r\n\r\n", true);
+            took[c].push_back(std::chrono::steady_clock::now() - t0);
+            if (last[c].rfind("HTTP/1.1 500 Internal Server Error\r\n", 0) != 0) return;
+          }
+        });
+      }
+    }
+    for (int c = 0; c < 2; ++c) {
+      ASSERT_EQ(took[c].size(), static_cast<std::size_t>(kPerClient)) << last[c];
+      // The frames still name function, file and line.
+      EXPECT_TRUE(std::regex_search(last[c], kServerFrame)) << last[c];
+      slowest = std::max(slowest, *std::max_element(took[c].begin(), took[c].end()));
+    }
+    const std::size_t events = sim_->Events().size();
+    EXPECT_GT(events, eventsBefore) << "events flowed meanwhile";
+    eventsBefore = events;
+    StopPlugin(10s);
+  }
+  // Typically well under a second (docs/performance.md); the bound leaves room for a
+  // loaded machine, on which the helper's tenth of a second of work can take seconds to get
+  // its turn. Without a bound of its own per helper, a stuck one held every answer 20 s.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+  EXPECT_LT(slowest, 6s) << ms << " ms";
+  std::cout << "slowest of " << kStarts * 2 * kPerClient << " error answers: " << ms << " ms\n";
+}
+
+// Idle connections, and connections that never finish their request head, by the hundred:
+// a control request still gets its turn at once, since the connection waiting longest for
+// its head gives its place up to each new one.
+TEST_F(HostilePeerTest, HundredsOfIdleConnectionsDoNotHoldUpShutdown) {
+  StartSim();
+  StartPlugin();
+  const auto began = std::chrono::steady_clock::now();
+  auto held = Squatters(250, true);
+  ASSERT_EQ(held.size(), 250u);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string answer = Exchange(Post("/zendrels/shutdown", "0", ""), false);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nSTOP NOW")) << answer;
+  // The answer waits out the route's own 2 s grace for the watchers; without room made,
+  // it would wait for the 30 s read budget of whole rounds of squatters.
+  EXPECT_LT(took, 2s + 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms";
+  EXPECT_EQ(proc_->Wait(10s), 0) << Log();
+  std::cout << "shutdown answered after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms (2000 ms of it the route's grace)\n";
+  // Reported once a second at most, with a count.
+  const std::regex made(R"(all 64 connection places taken: closed (\d+) connection)");
+  const std::string log = Log();
+  std::size_t lines = 0;
+  int closed = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), made); it != std::sregex_iterator();
+       ++it) {
+    ++lines;
+    closed += std::stoi((*it)[1].str());
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_GE(lines, 1u) << log;
+  EXPECT_LE(lines, static_cast<std::size_t>(seconds.count()) + 1) << log;
+  EXPECT_GE(closed, 1);
+  EXPECT_LE(closed, 250 - 64 + 1);
+}
+
+// A connection that has sent nothing is closed after the first-byte budget, unanswered.
+TEST_F(HostilePeerTest, SilentConnectionIsClosedAfterTheFirstByteBudget) {
+  StartSim();
+  StartPlugin();
+  auto silent = Connect();
+  ASSERT_TRUE(silent);
+  const auto t0 = std::chrono::steady_clock::now();
+  char buf[64];
+  auto got = silent->Read(buf, sizeof buf, 20s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(got.ok()) << ErrorText(got.err);
+  EXPECT_EQ(got.value, 0u) << "closed without an answer";
+  EXPECT_GE(took, 4s);
+  EXPECT_LT(took, 15s) << "well before the 30 s budget of a whole request";
+  EXPECT_TRUE(Eventually([&] { return LogHas("nothing received within 5 s, closing connection"); }))
+      << Log();
+  StopPlugin(10s);
+}
+
+// Connects to path as the user "nobody" from a child process and sends request: 0 when
+// the plugin closed the connection without a byte of answer, 1 when it answered, 2 when it kept it
+// open for `wait`, 3 when the connection could not be made.
+int ConnectAsNobody(const std::string& path, const std::string& request,
+                    std::chrono::milliseconds wait) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only calls that are safe in the child of a process with threads.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(4);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    (void)!::write(fd, request.data(), request.size());
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) ::_exit(2);
+    char c;
+    // Closed with our request unread, the end may come as a reset: no answer either way.
+    ::_exit(::read(fd, &c, 1) > 0 ? 1 : 0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(HostilePeerTest, PeerOfAnotherUserIsRefusedAtOnceWhileAllPlacesAreTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  StartSim();
+  StartPlugin(ConfigText(R"(, "EnableSecDescOnNamedPipe": true)"));
+  // Past the socket's own mode, so that the peer check is what turns the other user away.
+  fs::permissions(dir_, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  fs::permissions(P("a2p.sock"), fs::perms::all, fs::perm_options::add);
+  auto held = Squatters(64, false);
+  ASSERT_EQ(held.size(), 64u);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ConnectAsNobody(P("a2p.sock"), Post("/zendrels/wmi", "0", ""), 10s), 0);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+  EXPECT_TRUE(Eventually([&] { return LogHas("rejected connection from uid 65534"); })) << Log();
+  EXPECT_FALSE(LogHas("connection places taken")) << "the refused peer took no place";
+
+  // The plugin's own user still gets in, in place of a squatter.
+  EXPECT_NE(Exchange(Post("/zendrels/wmi", "0", ""), true).find("200 OK"), std::string::npos);
+  EXPECT_TRUE(LogHas("all 64 connection places taken: closed 1 connection")) << Log();
+  StopPlugin(10s);
 }
 
 TEST_F(HostilePeerTest, AcceptFailuresBackOffAndAreReportedOncePerSecond) {

@@ -2,8 +2,10 @@
 
 #include <backtrace.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +15,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <semaphore>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -107,15 +113,31 @@ frameInfo Resolve(backtrace_state* state, const void* pc) {
   return info;
 }
 
-// Frames are resolved in a short-lived child process. libbacktrace reads the binary's
-// whole debug information into tables it can never free (tens of megabytes for a build
-// with debug info); in the child they go away with it, and the process that answers
-// errors keeps its size. Resolved frames are cached, a bounded number, so a stack seen
-// before costs nothing.
+// Frames are resolved by a helper: this very program, started afresh with a hidden first
+// argument. libbacktrace reads the binary's whole debug information into tables it can
+// never free (tens of megabytes for a build with debug info); in the helper they go away
+// with it, and the process that answers errors keeps its size. The helper is exec'd, not
+// merely forked: a fork of a process with threads may only call what is safe after fork,
+// and resolving frames allocates, demangles and walks the loader's list. Resolved frames
+// are cached, a bounded number, so a stack seen before costs nothing.
 constexpr std::size_t kCachedFrames = 4096;
-constexpr auto kResolveTimeout = std::chrono::seconds(20);
+// A rendering waits this long at most for a helper's place and its answer; a helper that
+// has not answered by then is killed, its frames render as unknown and the next rendering
+// tries again.
+constexpr auto kResolveBudget = std::chrono::seconds(5);
+// Helpers at once: each may grow to the size of the tables and keeps a core busy. A
+// rendering that finds none free within its budget renders unknown frames instead of
+// waiting longer; one stuck helper holds up no other rendering.
+constexpr std::ptrdiff_t kMaxHelpers = 2;
 
-std::mutex resolve_mu;  // one helper at a time: each may grow to the size of the tables
+constexpr std::string_view kHelperCommand = "--zendrels-resolve-frames";
+
+std::counting_semaphore<kMaxHelpers>& HelperPlaces() {
+  static auto* places = new std::counting_semaphore<kMaxHelpers>(kMaxHelpers);  // outlives exit
+  return *places;
+}
+
+std::mutex cache_mu;  // held only to look up and store, never while a helper runs
 std::unordered_map<const void*, frameInfo>& Cache() {
   static auto* cache = new std::unordered_map<const void*, frameInfo>();  // outlives exit
   return *cache;
@@ -138,14 +160,72 @@ bool GetText(std::string_view& in, std::string& text) {
   return true;
 }
 
-[[noreturn]] void ResolveInChild(const std::vector<const void*>& pcs, int out) {
-  // Only the pipe stays open: the child must not hold the parent's connections.
-  if (out > 3) ::close_range(3, static_cast<unsigned>(out) - 1, 0);
-  ::close_range(static_cast<unsigned>(out) + 1, ~0u, 0);
+// Where an address lies: the loaded object (by the name the loader lists it under; empty
+// for the program itself) and the offset from that object's load address. The helper
+// maps the same objects elsewhere (position-independent code is loaded at a new random
+// address in every process), so only this form means the same code in both.
+struct moduleOffset {
+  std::string module;
+  std::uintptr_t offset = 0;
+  bool found = false;
+};
+
+struct locateQuery {
+  std::uintptr_t pc = 0;
+  moduleOffset* out = nullptr;
+};
+
+int LocateCallback(dl_phdr_info* info, std::size_t, void* data) {
+  auto* q = static_cast<locateQuery*>(data);
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const auto& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD) continue;
+    const std::uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+    if (q->pc >= begin && q->pc < begin + ph.p_memsz) {
+      q->out->module = info->dlpi_name != nullptr ? info->dlpi_name : "";
+      q->out->offset = q->pc - info->dlpi_addr;
+      q->out->found = true;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+moduleOffset Locate(const void* pc) {
+  moduleOffset where;
+  locateQuery q{reinterpret_cast<std::uintptr_t>(pc), &where};
+  dl_iterate_phdr(LocateCallback, &q);
+  return where;
+}
+
+struct baseQuery {
+  const std::string* module = nullptr;
+  std::optional<std::uintptr_t> base;
+};
+
+int BaseCallback(dl_phdr_info* info, std::size_t, void* data) {
+  auto* q = static_cast<baseQuery*>(data);
+  const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+  if (name != *q->module) return 0;
+  q->base = info->dlpi_addr;
+  return 1;
+}
+
+// The helper's side: argv holds pairs of object name and hexadecimal offset; the frames
+// go to standard output in the order asked.
+int ServeFrames(int argc, char** argv) {
   backtrace_state* state = backtrace_create_state(nullptr, 0, IgnoreError, nullptr);
   std::string msg;
-  for (const void* pc : pcs) {
-    const frameInfo f = Resolve(state, pc);
+  for (int i = 0; i + 1 < argc; i += 2) {
+    const std::string module = argv[i];
+    frameInfo f;
+    baseQuery q{&module, std::nullopt};
+    dl_iterate_phdr(BaseCallback, &q);
+    char* end = nullptr;
+    const std::uintptr_t offset = std::strtoull(argv[i + 1], &end, 16);
+    if (q.base && end != argv[i + 1] && *end == '\0') {
+      f = Resolve(state, reinterpret_cast<const void*>(*q.base + offset));
+    }
     msg += f.found ? '1' : '0';
     msg.append(reinterpret_cast<const char*>(&f.line), sizeof f.line);
     PutText(msg, f.function);
@@ -153,50 +233,89 @@ bool GetText(std::string_view& in, std::string& text) {
   }
   std::string_view rest = msg;
   while (!rest.empty()) {
-    const ssize_t n = ::write(out, rest.data(), rest.size());
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) return 1;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  ::_exit(0);
+  return 0;
+}
+
+// Every program that renders error records is its own helper: the hidden command is
+// taken before main runs (glibc hands constructors the program's arguments), so neither
+// the plugin's command line nor a test runner ever sees it, and the helper touches no
+// state of the program it belongs to.
+[[gnu::constructor(101)]] void RunHelperWhenAsked(int argc, char** argv, char**) {
+  if (argc >= 2 && argv != nullptr && argv[1] != nullptr && argv[1] == kHelperCommand) {
+    ::_exit(ServeFrames(argc - 2, argv + 2));
+  }
+}
+
+// Waits for the helper's whole answer until deadline; false when it did not come.
+bool ReadAnswer(int fd, std::chrono::steady_clock::time_point deadline, std::string& msg) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    msg.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 // Resolves pcs in a helper process; an empty result when that failed.
-std::vector<frameInfo> ResolveInHelper(const std::vector<const void*>& pcs) {
+std::vector<frameInfo> ResolveInHelper(const std::vector<const void*>& pcs,
+                                       std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::string> args{program_invocation_name, std::string(kHelperCommand)};
+  for (const void* pc : pcs) {
+    const moduleOffset where = Locate(pc);
+    args.push_back(where.module);
+    char hex[2 * sizeof(std::uintptr_t) + 1];
+    std::snprintf(hex, sizeof hex, "%jx", static_cast<std::uintmax_t>(where.offset));
+    // An address in no loaded object resolves to nothing; "x" makes sure of it.
+    args.push_back(where.found ? hex : "x");
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   UniqueFd in(fds[0]);
   UniqueFd out(fds[1]);
-  const pid_t pid = ::fork();
-  if (pid < 0) return {};
-  if (pid == 0) ResolveInChild(pcs, out.get());
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Only the answer's pipe: the helper must not hold the program's connections.
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, "/proc/self/exe", &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
   out.reset();
+  if (rc != 0) return {};
 
   std::string msg;
-  const auto deadline = std::chrono::steady_clock::now() + kResolveTimeout;
-  bool complete = false;
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{in.get(), POLLIN, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) break;
-    char buf[4096];
-    const ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    if (n == 0) {
-      complete = true;
-      break;
-    }
-    msg.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!complete) ::kill(pid, SIGKILL);
+  if (!ReadAnswer(in.get(), deadline, msg)) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
 
   std::vector<frameInfo> frames;
   std::string_view rest = msg;
@@ -212,28 +331,69 @@ std::vector<frameInfo> ResolveInHelper(const std::vector<const void*>& pcs) {
   return frames;
 }
 
-std::vector<frameInfo> ResolveAll(const std::vector<const void*>& pcs) {
-  std::lock_guard lock(resolve_mu);
-  auto& cache = Cache();
+using resolvedFrames = std::unordered_map<const void*, frameInfo>;
+
+// Adds the frames of pcs to `into`: from the cache, the rest from one helper.
+// Moves what the cache holds of `missing` into `into`; the rest stays in `missing`.
+void TakeCached(std::vector<const void*>& missing, resolvedFrames& into) {
+  std::lock_guard lock(cache_mu);
+  const auto& cache = Cache();
+  std::erase_if(missing, [&](const void* pc) {
+    auto it = cache.find(pc);
+    if (it == cache.end()) return false;
+    into.emplace(pc, it->second);
+    return true;
+  });
+}
+
+void ResolveInto(const std::vector<const void*>& pcs, resolvedFrames& into) {
   std::vector<const void*> missing;
   for (const void* pc : pcs) {
-    if (pc != nullptr && !cache.contains(pc) &&
+    if (pc != nullptr && !into.contains(pc) &&
         std::find(missing.begin(), missing.end(), pc) == missing.end()) {
       missing.push_back(pc);
     }
   }
-  if (!missing.empty()) {
-    auto resolved = ResolveInHelper(missing);
-    if (cache.size() + resolved.size() > kCachedFrames) cache.clear();
-    for (std::size_t i = 0; i < resolved.size(); ++i) cache[missing[i]] = std::move(resolved[i]);
+  TakeCached(missing, into);
+  if (missing.empty()) return;
+  const auto deadline = std::chrono::steady_clock::now() + kResolveBudget;
+  if (!HelperPlaces().try_acquire_until(deadline)) return;  // unknown this time
+  struct Release {
+    ~Release() { HelperPlaces().release(); }
+  } release;
+  // Errors made at once on the same path mostly share their frames: whatever a helper
+  // that ran meanwhile has found is not asked again.
+  TakeCached(missing, into);
+  if (missing.empty()) return;
+  auto resolved = ResolveInHelper(missing, deadline);
+  if (resolved.empty()) return;  // unknown this time; the next rendering tries again
+  std::lock_guard lock(cache_mu);
+  auto& cache = Cache();
+  if (cache.size() + resolved.size() > kCachedFrames) cache.clear();
+  for (std::size_t i = 0; i < resolved.size(); ++i) {
+    cache[missing[i]] = resolved[i];
+    into[missing[i]] = std::move(resolved[i]);
   }
-  std::vector<frameInfo> out;
-  out.reserve(pcs.size());
-  for (const void* pc : pcs) {
-    auto it = cache.find(pc);
-    out.push_back(it != cache.end() ? it->second : frameInfo{});
+}
+
+// The frames resolved for the rendering under way on this thread: a chain of errors is
+// resolved at once by its outermost error, so one answer starts one helper at most.
+thread_local resolvedFrames* t_rendering = nullptr;
+
+// Our files are compiled with their paths taken from the source folder (see the top
+// CMakeLists.txt); a build that hands the compiler paths relative to its build folder
+// instead (ccache with a base folder does) leaves them behind "../", which is dropped, so
+// that a frame names the file the same way whatever folder the build ran in.
+std::string_view SourceRelative(std::string_view file) {
+  for (;;) {
+    if (file.starts_with("./")) {
+      file.remove_prefix(2);
+    } else if (file.starts_with("../")) {
+      file.remove_prefix(3);
+    } else {
+      return file;
+    }
   }
-  return out;
 }
 
 void formatFrame(std::string& out, const frameInfo& f) {
@@ -244,14 +404,20 @@ void formatFrame(std::string& out, const frameInfo& f) {
   out += "\t\t";
   out += f.function;
   out += "\n\t";
-  out += f.file.empty() ? "unknown" : f.file;
+  out += f.file.empty() ? std::string_view("unknown") : SourceRelative(f.file);
   out += ':';
   out += std::to_string(f.line);
   out += '\n';
 }
 
 void formatStack(std::string& out, const std::vector<const void*>& pcs) {
-  for (const frameInfo& f : ResolveAll(pcs)) formatFrame(out, f);
+  resolvedFrames own;
+  resolvedFrames& frames = t_rendering != nullptr ? *t_rendering : own;
+  ResolveInto(pcs, frames);
+  for (const void* pc : pcs) {
+    auto it = frames.find(pc);
+    formatFrame(out, it != frames.end() ? it->second : frameInfo{});
+  }
 }
 
 class exceptionImpl final : public Exception, public FormattedError {
@@ -287,6 +453,29 @@ class exceptionImpl final : public Exception, public FormattedError {
       FormatValue(out, *data_, same);
       out += '\n';
     }
+    // The outermost error of a chain resolves the frames of the whole chain at once.
+    std::optional<resolvedFrames> chain;
+    if (t_rendering == nullptr) {
+      std::vector<const void*> all;
+      for (const exceptionImpl* e = this; e != nullptr;
+           e = dynamic_cast<const exceptionImpl*>(e->inner_.get())) {
+        const std::size_t n =
+            spec.plus ? e->callers_.pcs.size() : std::min<std::size_t>(1, e->callers_.pcs.size());
+        all.insert(all.end(), e->callers_.pcs.begin(),
+                   e->callers_.pcs.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      ResolveInto(all, chain.emplace());
+    }
+    struct Rendering {
+      explicit Rendering(resolvedFrames* frames) {
+        if (frames != nullptr) t_rendering = frames;
+        set = frames != nullptr;
+      }
+      ~Rendering() {
+        if (set) t_rendering = nullptr;
+      }
+      bool set = false;
+    } rendering(chain ? &*chain : nullptr);
     const std::size_t frames =
         spec.plus ? callers_.pcs.size() : std::min<std::size_t>(1, callers_.pcs.size());
     formatStack(

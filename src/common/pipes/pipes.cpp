@@ -59,6 +59,13 @@ Result<std::size_t> Conn::Read(char* buf, std::size_t n, std::chrono::millisecon
   }
 }
 
+Result<bool> Conn::WaitReadable(std::chrono::milliseconds timeout) {
+  if (!fd_.valid()) return Err(MakeError("wait on closed connection"));
+  const int rc = PollOne(fd_.get(), POLLIN, timeout);
+  if (rc < 0) return Err(MakeError(std::string("poll: ") + std::strerror(errno)));
+  return rc > 0;
+}
+
 Err Conn::WriteAll(std::string_view data, std::chrono::milliseconds timeout) {
   if (!fd_.valid()) return MakeError("write on closed connection");
   const auto deadline = std::chrono::steady_clock::now() + timeout;

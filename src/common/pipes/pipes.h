@@ -43,6 +43,9 @@ class Conn {
   // Reads up to n bytes, waiting at most `timeout` for the first (a negative timeout
   // waits forever). 0 with no error is the peer's end of stream.
   Result<std::size_t> Read(char* buf, std::size_t n, std::chrono::milliseconds timeout);
+  // Waits at most `timeout` until a Read would not wait (input, end of stream or an
+  // error); false when the time ran out first.
+  Result<bool> WaitReadable(std::chrono::milliseconds timeout);
   // Writes all of data, waiting at most `timeout` in all for the peer to take it (a
   // negative timeout waits forever); "i/o timeout" once the budget is spent.
   Err WriteAll(std::string_view data,

@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <list>
+#include <optional>
+#include <utility>
 
 #include "common/base/exception.h"
+#include "common/base/format.h"
 #include "host/server/routes.h"
 
 namespace zendrels::host {
@@ -18,8 +21,14 @@ namespace {
 constexpr auto kDialTimeout = std::chrono::seconds(60);
 // Grants the system account alone; the agent expects it whenever access is restricted.
 constexpr std::string_view kSystemOnlyDescriptor = "D:P(A;OICI;GA;;;SY)";
-// Connections read and answered at once; beyond that, accepting waits for one to end.
+// Connections read and answered at once; beyond that, the one waiting longest for the
+// rest of its request is closed to make room.
 constexpr std::size_t kMaxConnections = 64;
+// The agent writes its request as soon as it is connected: a connection that has sent
+// nothing for this long is given up, well before the budget of a whole request.
+constexpr auto kFirstByteBudget = std::chrono::seconds(5);
+// Refused peers and connections closed for room are reported once a second at most.
+constexpr auto kReportEvery = std::chrono::seconds(1);
 // The answer for an unknown path names it; a longer path is cut so that the answer stays
 // small whatever the peer sends.
 constexpr std::size_t kEchoedPathLimit = 256;
@@ -75,10 +84,33 @@ class HandlerTurns {
   std::uint64_t serving_ = 0;
 };
 
-// The connection tasks: at most kMaxConnections at once, each joined after it ended (or
-// at the latest when this set goes).
+// Counts what happened and lets a report of it out once a second at most; each report
+// carries the number since the one before, so a flood costs one log line a second.
+class Throttled {
+ public:
+  // This occurrence and those held back since the last report, or 0 while a report went
+  // out less than a second ago.
+  std::size_t Count() {
+    ++pending_;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ && now - *last_ < kReportEvery) return 0;
+    last_ = now;
+    return std::exchange(pending_, 0);
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::size_t pending_ = 0;
+};
+
+// The connection tasks: at most kMaxConnections hold a place at once, each joined after
+// it ended (or at the latest when this set goes). Starting one never waits: when every
+// place is held, the connection that has waited longest without a complete request is
+// closed and gives its place up at once (its task ends a moment later).
 class ConnectionTasks {
  public:
+  enum class Admission { kStarted, kMadeRoom, kNoRoom };
+
   ~ConnectionTasks() { JoinAll(); }
 
   void JoinAll() {
@@ -90,29 +122,58 @@ class ConnectionTasks {
     all.clear();  // joins
   }
 
-  // Waits for a free place; false when the token fired first.
-  bool WaitForPlace(std::stop_token token) {
+  // Runs fn(requestRead) for conn in a task of its own, then drops what input is left and
+  // closes conn. fn calls requestRead once it has read all of the request it reads (the
+  // head, and the body where the route wants one), or gave up reading: from then on the
+  // connection keeps its place; false means it had already been closed to make room and
+  // must end unanswered.
+  Admission Start(std::shared_ptr<pipes::Conn> conn,
+                  std::function<void(const std::function<bool()>&)> fn) {
     reap();
-    std::unique_lock lock(mu_);
-    return cv_.wait(lock, token, [&] { return running_ < kMaxConnections; });
-  }
-
-  void Start(std::function<void()> fn) {
     std::lock_guard lock(mu_);
-    ++running_;
-    auto& task = tasks_.emplace_back();
-    task.thread = std::jthread([this, fn = std::move(fn), done = &task.done] {
-      fn();
+    Admission how = Admission::kStarted;
+    if (holding_ >= kMaxConnections) {
+      // Tasks are kept in the order they were accepted: the first one still reading its
+      // request has waited longest.
+      auto oldest = std::find_if(tasks_.begin(), tasks_.end(),
+                                 [](const Task& t) { return !t.leaving && !t.evicted && !t.read; });
+      if (oldest == tasks_.end()) return Admission::kNoRoom;
+      oldest->evicted = true;
+      --holding_;
+      oldest->conn->Abort();
+      how = Admission::kMadeRoom;
+    }
+    ++holding_;
+    Task& task = tasks_.emplace_back();
+    task.conn = std::move(conn);
+    task.thread = std::jthread([this, fn = std::move(fn), &task] {
+      fn([this, &task] {
+        std::lock_guard lock(mu_);
+        task.read = !task.evicted;
+        return task.read;
+      });
+      {
+        // From here on the connection is no one else's to close: the descriptor goes, and
+        // its number may soon name another connection.
+        std::lock_guard lock(mu_);
+        task.leaving = true;
+        if (!task.evicted) --holding_;
+      }
+      task.conn->DiscardPending(kDiscardLimit);
+      task.conn->Close();
       std::lock_guard lock(mu_);
-      *done = true;
-      --running_;
-      cv_.notify_all();
+      task.done = true;
     });
+    return how;
   }
 
  private:
   struct Task {
     std::jthread thread;
+    std::shared_ptr<pipes::Conn> conn;
+    bool read = false;     // the request is read: the connection keeps its place
+    bool evicted = false;  // closed to make room; no longer holds a place
+    bool leaving = false;  // its request is over; the connection is being closed
     bool done = false;
   };
 
@@ -130,8 +191,7 @@ class ConnectionTasks {
   }
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::size_t running_ = 0;
+  std::size_t holding_ = 0;  // tasks that hold a place: neither ended nor closed for room
   std::list<Task> tasks_;
 };
 
@@ -207,8 +267,10 @@ Err ZendrelsServer::Process(std::stop_token token, events::RegistryFetcher* regi
   auto retry = std::chrono::milliseconds(0);
   std::optional<std::chrono::steady_clock::time_point> lastReport;
   std::size_t unreported = 0;
+  Throttled refused;
+  Throttled evicted;
+  Throttled noRoom;
   while (!token.stop_requested()) {
-    if (!serving_->tasks.WaitForPlace(token)) continue;
     auto conn = listener->Accept();
     if (!conn) {
       const auto now = std::chrono::steady_clock::now();
@@ -233,7 +295,36 @@ Err ZendrelsServer::Process(std::stop_token token, events::RegistryFetcher* regi
     }
     retry = std::chrono::milliseconds(0);
     std::shared_ptr<pipes::Conn> accepted = std::move(conn.value);
-    serving_->tasks.Start([this, accepted, tag, token] { serveConnection(*accepted, tag, token); });
+    // A refused peer is turned away here, before it could take a place.
+    if (auto who = peerRefused(*accepted)) {
+      accepted->Close();
+      if (const auto n = refused.Count(); n == 1) {
+        Log->Warn(tag, "rejected connection from %s", *who);
+      } else if (n > 1) {
+        Log->Warn(tag, "rejected connection from %s (%d more since the last report)", *who, n - 1);
+      }
+      continue;
+    }
+    const auto how = serving_->tasks.Start(
+        accepted, [this, accepted, tag, token](const std::function<bool()>& requestRead) {
+          handleRequest(*accepted, requestRead, tag, token);
+        });
+    if (how == ConnectionTasks::Admission::kMadeRoom) {
+      if (const auto n = evicted.Count()) {
+        Log->Warn(tag,
+                  "all %d connection places taken: closed %d connection(s) that had not sent a "
+                  "whole request, to make room",
+                  kMaxConnections, n);
+      }
+    } else if (how == ConnectionTasks::Admission::kNoRoom) {
+      accepted->Close();
+      if (const auto n = noRoom.Count()) {
+        Log->Warn(tag,
+                  "all %d connection places hold whole requests: closed %d new connection(s) "
+                  "unanswered",
+                  kMaxConnections, n);
+      }
+    }
   }
   Log->Info(tag, "Main context has been cancelled. Stop zendrels server pipe");
   close_listener();
@@ -243,23 +334,12 @@ Err ZendrelsServer::Process(std::stop_token token, events::RegistryFetcher* regi
   return nullptr;
 }
 
-void ZendrelsServer::serveConnection(pipes::Conn& conn, const std::string& tag,
-                                     std::stop_token token) {
-  if (peerAllowed(conn, tag)) handleRequest(conn, tag, token);
-  conn.DiscardPending(kDiscardLimit);
-  conn.Close();
-}
-
-bool ZendrelsServer::peerAllowed(pipes::Conn& conn, const std::string& tag) {
-  if (!Cfg()->EnableSecDescOnNamedPipe) return true;
+std::optional<std::string> ZendrelsServer::peerRefused(pipes::Conn& conn) {
+  if (!Cfg()->EnableSecDescOnNamedPipe) return std::nullopt;
   auto peer = conn.Peer();
-  if (!peer) {
-    Log->Warn(tag, "rejected connection: peer credentials unavailable: %v", peer.err);
-    return false;
-  }
-  if (peer.value.uid == 0 || peer.value.uid == ::getuid()) return true;
-  Log->Warn(tag, "rejected connection from uid %d pid %d", peer.value.uid, peer.value.pid);
-  return false;
+  if (!peer) return Sprintf("a peer whose credentials are unavailable (%v)", peer.err);
+  if (peer.value.uid == 0 || peer.value.uid == ::getuid()) return std::nullopt;
+  return Sprintf("uid %d pid %d", peer.value.uid, peer.value.pid);
 }
 
 Err ZendrelsServer::reportListenFailure(const Err& createErr, const std::string& tag) {
@@ -276,17 +356,27 @@ Err ZendrelsServer::reportListenFailure(const Err& createErr, const std::string&
   return createErr;
 }
 
-void ZendrelsServer::handleRequest(pipes::Conn& conn, const std::string& tag,
-                                   std::stop_token token) {
-  protocol::ConnStream stream(conn, protocol::kRequestReadTimeout, protocol::kResponseWriteTimeout);
-  protocol::serverHTTP s(stream, stream);
+void ZendrelsServer::handleRequest(pipes::Conn& conn, const std::function<bool()>& requestRead,
+                                   const std::string& tag, std::stop_token token) {
   // A stop ends reading and writing at once, whatever the peer does.
   std::optional<std::stop_callback<std::function<void()>>> abort;
   abort.emplace(token, std::function<void()>([&conn] { conn.Abort(); }));
 
+  auto readable = conn.WaitReadable(kFirstByteBudget);
+  if (token.stop_requested()) return;
+  if (readable && !readable.value) {
+    Log->Debug(tag, "nothing received within %d s, closing connection",
+               std::chrono::duration_cast<std::chrono::seconds>(kFirstByteBudget).count());
+    return;
+  }
+  // The whole-request budget starts with the first read, once input is there.
+  protocol::ConnStream stream(conn, protocol::kRequestReadTimeout, protocol::kResponseWriteTimeout);
+  protocol::serverHTTP s(stream, stream);
   auto req = s.ReceiveHead();
   if (token.stop_requested()) return;
   if (!req) {
+    // A connection closed to make room ends here, unanswered, whatever its read gave.
+    if (!requestRead()) return;
     if (protocol::IsEOF(req.err)) return;
     if (IsTimeout(req.err)) {
       Log->Debug(
@@ -305,13 +395,16 @@ void ZendrelsServer::handleRequest(pipes::Conn& conn, const std::string& tag,
   std::optional<protocol::Response> resp;
   Err err;
   if (!shutdown && req.value.Path == cfg->PluginPath.WMI) {
+    // A body that trickles in may be closed to make room as a head may.
     auto body = s.ReceiveBody();
-    if (token.stop_requested()) return;
+    if (token.stop_requested() || !requestRead()) return;
     if (!body) {
       std::tie(resp, err) = WMI::BodyUnreadable(body.err);
     } else {
       req.value.Body = std::move(body.value);
     }
+  } else if (!requestRead()) {
+    return;
   }
   if (!err) {
     const auto ticket = serving_->turns.Take();

@@ -69,14 +69,16 @@ class ZendrelsServer {
 
   struct Serving;
 
-  void serveConnection(pipes::Conn& conn, const std::string& tag, std::stop_token token);
-  void handleRequest(pipes::Conn& conn, const std::string& tag, std::stop_token token);
+  // requestRead: see ConnectionTasks in server.cpp; false ends the connection unanswered.
+  void handleRequest(pipes::Conn& conn, const std::function<bool()>& requestRead,
+                     const std::string& tag, std::stop_token token);
   std::pair<std::optional<protocol::Response>, Err> handleRoute(const protocol::Request& req,
                                                                 const std::string& tag);
   void sendErrorResponse(protocol::Stream& out, int status, std::optional<protocol::Response> resp,
                          const Err& err, const std::string& tag);
   Err reportListenFailure(const Err& createErr, const std::string& tag);
-  bool peerAllowed(pipes::Conn& conn, const std::string& tag);
+  // Who the peer is when it must be turned away; none when it may be served.
+  std::optional<std::string> peerRefused(pipes::Conn& conn);
 
   void startClient(std::stop_token mainToken, events::RegistryFetcher* registry, std::string tag);
   void start(Generation& gen, events::RegistryFetcher* registry, const std::string& tag);

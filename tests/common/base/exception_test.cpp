@@ -46,8 +46,11 @@ std::vector<Frame> ReadFrames(const std::vector<std::string>& lines, std::size_t
   return frames;
 }
 
+// This file as frames name it: from the source folder.
 std::string Here(int line) {
-  return std::string(__FILE__) + ":" + std::to_string(line);
+  std::string_view file = __FILE__;
+  while (file.starts_with("../")) file.remove_prefix(3);
+  return std::string(file) + ":" + std::to_string(line);
 }
 
 [[gnu::noinline]] std::shared_ptr<const Exception> MakeInner(int& line) {
@@ -109,6 +112,10 @@ TEST(ExceptionTest, LongFormWithoutInnerEndsAfterFrames) {
   EXPECT_LE(frames.size(), 32u);
   EXPECT_NE(frames[0].function.find("TestBody"), std::string::npos) << text;
   EXPECT_EQ(frames[0].location, Here(line));
+  // Named from the source folder, whichever folder the build ran in.
+  EXPECT_EQ(frames[0].location.rfind("tests/common/base/exception_test.cpp:", 0), 0u) << text;
+  // Frames in shared objects are resolved too, though each process loads them elsewhere.
+  EXPECT_NE(text.find("__libc_start_main"), std::string::npos) << text;
   EXPECT_EQ(text.find("data-"), std::string::npos);
 }
 

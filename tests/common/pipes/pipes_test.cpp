@@ -94,10 +94,18 @@ TEST_F(PipesTest, ReadTimesOutOnSilentPeer) {
   ASSERT_TRUE(client.ok());
   auto conn = listener.value->Accept();
   ASSERT_TRUE(conn.ok());
+  auto readable = conn.value->WaitReadable(std::chrono::milliseconds(20));
+  ASSERT_TRUE(readable.ok());
+  EXPECT_FALSE(readable.value);
   char buf[4];
   auto got = conn.value->Read(buf, sizeof buf, std::chrono::milliseconds(20));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.err->Error(), "i/o timeout");
+  // End of stream counts as readable: the read that follows reports it without waiting.
+  client.value->CloseWrite();
+  readable = conn.value->WaitReadable(std::chrono::seconds(5));
+  ASSERT_TRUE(readable.ok());
+  EXPECT_TRUE(readable.value);
   auto peer = conn.value->Peer();
   ASSERT_TRUE(peer.ok());
   EXPECT_EQ(peer.value.uid, ::getuid());
