@@ -49,10 +49,12 @@ class PluginFixture : public ::testing::Test {
   // Writes the configuration and starts the plugin; returns once it listens for the agent.
   void LaunchPlugin(const std::string& cfg) {
     std::ofstream(P("cfg.json")) << cfg;
-    proc_ = std::make_unique<TestProcess>(
-        std::vector<std::string>{kPlugin, P("cfg.json"), P("plugin.log"), P("a2p.sock"),
-                                 P("p2a.sock"), P("logger.sock")},
-        dir_);
+    std::vector<std::string> argv = launcher_;
+    for (const std::string& a : {kPlugin, P("cfg.json"), P("plugin.log"), P("a2p.sock"),
+                                 P("p2a.sock"), P("logger.sock")}) {
+      argv.push_back(a);
+    }
+    proc_ = std::make_unique<TestProcess>(argv, dir_);
     ASSERT_TRUE(Eventually([&] {
       return LogHas("Starting zendrels server pipe") && UnixSocketListening(P("a2p.sock"));
     })) << Log();
@@ -100,6 +102,8 @@ class PluginFixture : public ::testing::Test {
   }
 
   std::string dir_;
+  // A command the plugin is started through (tests/support/launcher.cpp), or none.
+  std::vector<std::string> launcher_;
   std::unique_ptr<agentsim::AgentSim> sim_;
   std::unique_ptr<TestProcess> proc_;
 };

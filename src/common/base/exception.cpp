@@ -140,8 +140,10 @@ bool GetText(std::string_view& in, std::string& text) {
 
 [[noreturn]] void ResolveInChild(const std::vector<const void*>& pcs, int out) {
   // Only the pipe stays open: the child must not hold the parent's connections.
-  if (out > 3) ::close_range(3, static_cast<unsigned>(out) - 1, 0);
-  ::close_range(static_cast<unsigned>(out) + 1, ~0u, 0);
+  // closefrom, not close_range: kernels before 5.9 lack the call, and the C library then
+  // walks /proc/self/fd instead. Below the pipe there are few descriptors to try.
+  for (int fd = 3; fd < out; ++fd) ::close(fd);
+  ::closefrom(out + 1);
   backtrace_state* state = backtrace_create_state(nullptr, 0, IgnoreError, nullptr);
   std::string msg;
   for (const void* pc : pcs) {
