@@ -50,7 +50,7 @@ class PluginFixture : public ::testing::Test {
   // env: NAME=value settings added to the plugin's environment.
   void LaunchPlugin(const std::string& cfg, const std::vector<std::string>& env = {}) {
     std::ofstream(P("cfg.json")) << cfg;
-    std::vector<std::string> argv;
+    std::vector<std::string> argv = launcher_;
     if (!env.empty()) {
       argv.push_back("/usr/bin/env");
       argv.insert(argv.end(), env.begin(), env.end());
@@ -107,6 +107,8 @@ class PluginFixture : public ::testing::Test {
   }
 
   std::string dir_;
+  // A command the plugin is started through (tests/support/launcher.cpp), or none.
+  std::vector<std::string> launcher_;
   std::unique_ptr<agentsim::AgentSim> sim_;
   std::unique_ptr<TestProcess> proc_;
 };

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The RPM and the tarball made from a build tree, checked without touching the system:
+#   archive_test.sh BUILD_DIR rpm   installed with rpm into a scratch root (its own database),
+#                                   its files in the packages' layout, Version run from there
+#   archive_test.sh BUILD_DIR tgz   unpacked into a scratch folder: the program, the link,
+#                                   the manual page, the sample configuration and the docs;
+#                                   Version and CheckConfig run from there
+# A program for another architecture runs through qemu-user. Exits 77 (skipped)
+# with the reason when the test cannot run here.
+set -euo pipefail
+
+build=$(cd "$1" && pwd)
+mode=$2
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+case "$mode" in
+  rpm)
+    command -v rpm >/dev/null || skip "rpm is not installed (scripts/install-deps installs it)"
+    command -v rpmbuild >/dev/null || skip "rpmbuild is not installed (scripts/install-deps installs it)"
+    generator=RPM
+    ;;
+  tgz) generator=TGZ ;;
+  *) fail "usage: $0 BUILD_DIR rpm|tgz" ;;
+esac
+
+work=$(mktemp -d /tmp/zr-archive.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# A package already made by scripts/package is checked as it is; otherwise one is made.
+if [ "$mode" = rpm ]; then
+  made=$(ls "$build"/zendrels-*.rpm 2>/dev/null | head -n 1 || true)
+else
+  made=$(ls "$build"/zendrels-*.tar.gz 2>/dev/null | head -n 1 || true)
+fi
+if [ -z "$made" ]; then
+  if ! cpack --config "$build/CPackConfig.cmake" -G "$generator" -B "$work/out" >"$work/cpack.log" 2>&1; then
+    cat "$work/cpack.log"
+    fail "cpack could not make the $generator package"
+  fi
+  made=$(ls "$work"/out/zendrels-*."$mode" "$work"/out/zendrels-*.tar.gz 2>/dev/null | head -n 1 || true)
+fi
+[ -n "$made" ] || fail "no $mode package was made"
+echo "package: $(basename "$made")"
+
+root="$work/root"
+mkdir -p "$root"
+if [ "$mode" = rpm ]; then
+  rpm -qip "$made"
+  requires=$(rpm -qp --requires "$made" | grep -v '^rpmlib(' || true)
+  echo "requires: ${requires:-nothing}"
+  rpm --root "$root" --initdb || fail "rpm --initdb failed"
+  # --nodeps: the scratch root holds no other package, not even the file system's folders.
+  rpm --root "$root" -i --nodeps "$made" || fail "rpm -i failed"
+  rpm --root "$root" -q zendrels >/dev/null || fail "rpm does not know the installed package"
+  listed=$(rpm --root "$root" -ql zendrels)
+else
+  tar -xzf "$made" -C "$root" --strip-components=1 || fail "the tarball does not unpack"
+  listed=$(tar -tzf "$made")
+fi
+
+plugin="$root/usr/lib/zendrels/zendrels-plugin"
+for f in usr/lib/zendrels/zendrels-plugin usr/share/man/man8/zendrels-plugin.8.gz \
+         usr/share/doc/zendrels/examples/zendrels_agent_plugin_cfg.json \
+         usr/share/doc/zendrels/README.md usr/share/doc/zendrels/configuration.md \
+         usr/share/doc/zendrels/copyright; do
+  [ -e "$root/$f" ] || fail "$f is missing; the package holds:
+$listed"
+done
+[ "$(readlink "$root/usr/sbin/zendrels-plugin")" = ../lib/zendrels/zendrels-plugin ] ||
+  fail "usr/sbin/zendrels-plugin does not lead to the program"
+
+# A program of another architecture runs through qemu-user: binfmt may start it by itself,
+# but a container often lacks binfmt_misc, so qemu is named here.
+run=()
+if [ "$(readelf -h "$plugin" | sed -n 's/^ *Machine: *//p')" = AArch64 ] && [ "$(uname -m)" != aarch64 ]; then
+  command -v qemu-aarch64-static >/dev/null ||
+    skip "an arm64 program needs qemu-user here (scripts/install-deps arm64 installs it)"
+  run=(qemu-aarch64-static)
+fi
+
+mkdir "$work/run"
+cd "$work/run"
+"${run[@]}" "$plugin" Version >"$work/version.json" || fail "Version exited with status $?"
+grep -q '"name":"platform-zendrels-plugin"' "$work/version.json" || fail "Version printed $(cat "$work/version.json")"
+status=0
+"${run[@]}" "$root/usr/sbin/zendrels-plugin" CheckConfig \
+  "$root/usr/share/doc/zendrels/examples/zendrels_agent_plugin_cfg.json" \
+  >"$work/check.json" 2>"$work/check.err" || status=$?
+[ "$status" -eq 0 ] || fail "CheckConfig on the sample exited with $status: $(cat "$work/check.err")"
+[ "$(tail -n 1 "$work/check.err")" = "configuration ok" ] || fail "CheckConfig said: $(cat "$work/check.err")"
+echo "package: $mode installed and run: $(cat "$work/version.json")"
