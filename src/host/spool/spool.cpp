@@ -339,6 +339,7 @@ Err Spool::Append(std::string_view payload) {
   end_ += need;
   ++written_;
   cv_.notify_all();
+  appended_.notify_one();
   return nullptr;
 }
 
@@ -362,7 +363,7 @@ bool Spool::WaitFlushed(std::chrono::milliseconds d) {
 void Spool::writer(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
-    cv_.wait_for(lock, stop, kIdleLook, [&] { return written_ != flushed_; });
+    appended_.wait_for(lock, stop, kIdleLook, [&] { return written_ != flushed_; });
     logDropsLocked(false);
     if (written_ == flushed_) continue;
     const std::uint64_t target = written_;

@@ -117,6 +117,8 @@ class Spool {
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
+  // The writer task's own, so that the drainer's pops do not wake it.
+  std::condition_variable_any appended_;
   UniqueFd dir_fd_;
   // Shared with a flush under way, which runs outside the lock while a rewrite may swap
   // the file.
