@@ -64,6 +64,14 @@ class ForeignHostTest : public PluginFixture {
 // Every system call newer than the oldest supported kernel that this program was seen to
 // make has a way around it: the whole life of the plugin runs with all of them refused.
 TEST_F(ForeignHostTest, OlderKernelRunsEveryPollerReloadErrorAnswerAndShutdown) {
+  {
+    // qemu-user, for one, cannot install a guest's seccomp filter.
+    TestProcess probe({kLauncher, "--enosys", ZR_NEWER_SYSCALLS, "--", "/bin/true"}, dir_);
+    const auto status = probe.Wait(10s);
+    ASSERT_TRUE(status.has_value());
+    if (*status == 77) GTEST_SKIP() << "no seccomp filter here: " << probe.Stderr();
+    ASSERT_EQ(*status, 0) << probe.Stderr();
+  }
   launcher_ = {kLauncher, "--enosys", ZR_NEWER_SYSCALLS, "--"};
   StartSim();
   LaunchPlugin(ConfigText(kEveryPoller));

@@ -56,8 +56,9 @@ if [ "$mode" = rpm ]; then
   requires=$(rpm -qp --requires "$made" | grep -v '^rpmlib(' || true)
   echo "requires: ${requires:-nothing}"
   rpm --root "$root" --initdb || fail "rpm --initdb failed"
-  # --nodeps: the scratch root holds no other package, not even the file system's folders.
-  rpm --root "$root" -i --nodeps "$made" || fail "rpm -i failed"
+  # --nodeps: the scratch root holds no other package, not even the file system's folders;
+  # --ignorearch: an arm64 package is checked here too, its program run through qemu-user.
+  rpm --root "$root" -i --nodeps --ignorearch "$made" || fail "rpm -i failed"
   rpm --root "$root" -q zendrels >/dev/null || fail "rpm does not know the installed package"
   listed=$(rpm --root "$root" -ql zendrels)
 else
