@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -314,7 +315,8 @@ int ConnectAsNobody(const std::string& path, const std::string& request,
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(4);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-    (void)!::write(fd, request.data(), request.size());
+    // The refusal may come before the request is written: no SIGPIPE for that.
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) ::_exit(2);
     char c;
@@ -322,8 +324,14 @@ int ConnectAsNobody(const std::string& path, const std::string& request,
     ::_exit(::read(fd, &c, 1) > 0 ? 1 : 0);
   }
   int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  pid_t r = -1;
+  if (pid > 0) {
+    do r = ::waitpid(pid, &status, 0);
+    while (r < 0 && errno == EINTR);
+  }
+  if (r != pid) return -1;
+  // A signal shows as 128 + its number, as a shell gives it.
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TEST_F(HostilePeerTest, PeerOfAnotherUserIsRefusedAtOnceWhileAllPlacesAreTaken) {
