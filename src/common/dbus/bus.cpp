@@ -97,6 +97,12 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& address,
   Message hello = NewCall(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello");
   Result<Message> reply = c->Call(std::move(hello), timeout, std::move(token));
   if (!reply.ok()) return reply.err;
+  const char* name = nullptr;
+  if (dbus_message_get_args(reply.value.get(), nullptr, DBUS_TYPE_STRING, &name,
+                            DBUS_TYPE_INVALID) &&
+      name != nullptr) {
+    c->name_ = name;
+  }
   return c;
 }
 

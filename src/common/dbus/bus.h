@@ -52,6 +52,9 @@ class Connection {
   Result<bool> WaitSignal(Clock::time_point deadline, std::stop_token token);
   std::vector<Message> TakeSignals();
 
+  // The name the bus gave this connection.
+  const std::string& UniqueName() const { return name_; }
+
  private:
   Connection(DBusConnection* conn, int wakeFd);
   // Moves bytes both ways without blocking and sorts what arrived; false once the
@@ -63,6 +66,7 @@ class Connection {
   DBusConnection* conn_;
   int wakeFd_;
   std::vector<Message> signals_;
+  std::string name_;
 };
 
 }  // namespace zendrels::dbus
