@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "common/base/exception.h"
@@ -82,7 +83,8 @@ enum class cycleEnd { kDone, kNoInventory, kStopped };
 
 // One poll after the sleep.
 cycleEnd runCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, const Settings& s,
-                  logger::Log& log, Result<ServiceSnapshot> current) {
+                  logger::Log& log, Result<ServiceSnapshot> current,
+                  std::optional<SteadyTime> seenAt = std::nullopt) {
   if (!current.ok()) {
     // A listing cut short by the stop is no failure worth a line.
     if (args.token.stop_requested()) return cycleEnd::kStopped;
@@ -105,7 +107,7 @@ cycleEnd runCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
   std::vector<Service> changes = diffServiceSnapShot(st.tag, st.baseline, current.value);
   if (!changes.empty()) {
     log.Info(st.tag, "Asset service changed data for%+v", Outside(changes));
-    updateServiceAssetData(st.pending, changes, s.clock->Steady());
+    updateServiceAssetData(st.pending, changes, seenAt ? *seenAt : s.clock->Steady());
   }
   removeDiscardServicesFromNewServiceMap(ws.discard, st.tag);
   AssetCollection coll =
@@ -165,9 +167,13 @@ cycleEnd busCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
       std::min(now + std::chrono::seconds(ws.pollingSec), nextDue(st.pending, ws));
   Result<bool> changed = st.bus->WaitChange(std::max(deadline, now), args.token);
   if (args.token.stop_requested()) return cycleEnd::kStopped;
+  std::optional<SteadyTime> seenAt;
   if (changed.ok() && changed.value) {
+    // The change happened when systemd said so, not when the cycle got round to it: its
+    // settling counts from here.
+    seenAt = std::chrono::steady_clock::now();
     // Whatever follows within the burst window joins this cycle.
-    const auto burstEnd = std::chrono::steady_clock::now() + kBurstWindow;
+    const auto burstEnd = *seenAt + kBurstWindow;
     while (changed.ok() && changed.value) changed = st.bus->WaitChange(burstEnd, args.token);
     if (args.token.stop_requested()) return cycleEnd::kStopped;
   }
@@ -182,7 +188,7 @@ cycleEnd busCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
     return cycleEnd::kNoInventory;
   }
   keepKnownUnlisted(s, st.baseline, &st.unitFiles, current.value);
-  return runCycle(args, ws, st, s, log, std::move(current));
+  return runCycle(args, ws, st, s, log, std::move(current), seenAt);
 }
 
 void runWatcher(WatchArgs& args, watcherState& st, const Settings& s, logger::Log& log) {

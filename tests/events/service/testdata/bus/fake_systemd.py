@@ -16,6 +16,7 @@ import json
 import os
 import signal
 import sys
+import time
 
 import dbus
 import dbus.mainloop.glib
@@ -182,6 +183,8 @@ class Manager(dbus.service.Object):
         pass
 
     def changed(self, name):
+        # The moment the change is visible both ways, on the monotonic clock (benchmarks).
+        self.visible = time.monotonic()
         obj = self.objects[name]
         obj.PropertiesChanged(UNIT, dbus.Dictionary(
             {k: v for k, v in obj.props(UNIT).items() if k in ("ActiveState", "SubState")},
@@ -253,8 +256,12 @@ def main():
             with open(path) as f:
                 cmd = json.load(f)
             os.unlink(path)
+            mgr.visible = None
             mgr.run(cmd)
-            log("done %s" % entry[4:-5])
+            if mgr.visible is not None:
+                log("done %s %.6f" % (entry[4:-5], mgr.visible))
+            else:
+                log("done %s" % entry[4:-5])
         return True
 
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, take_commands)
