@@ -37,7 +37,7 @@ use; nothing in the program calls it"
     "getpwnam_r: libdbus's socket code (one object with the client's) looks users up for a bus \
 server's policy and for the DBUS_COOKIE_SHA1 authentication; the plugin is only ever a client \
 of the system bus, which authenticates with EXTERNAL (the process's uid, sent as a number); \
-the service tests show a connection made without any lookup"
+the bus client's tests (dbus_test) show a connection made without any lookup"
     "getpwuid_r: as getpwnam_r"
     "getgrouplist: as getpwnam_r (a bus server's group policy)"
     "getaddrinfo: libdbus's TCP transport; the plugin's bus layer refuses every address but a \
