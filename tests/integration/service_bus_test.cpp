@@ -169,13 +169,18 @@ TEST_F(ServiceBusTest, EachChangeOnTheBusIsReportedOnceWithItsRecord) {
       20s))
       << Log();
 
+  Command({{"op", "add"},
+           {"name", "m.service"},
+           {"active", "inactive"},
+           {"load", "masked"},
+           {"exec", {"/usr/bin/m"}}});
   Command({{"op", "remove"}, {"name", "b.service"}});
   Command({{"op", "reload"}, {"name", "a.service"}, {"exec", {"/usr/bin/a", "--y"}}});
   ASSERT_TRUE(Eventually(
       [&] {
         const auto a = Reported("a.service");
-        return ReportedWith("b.service", "DELETE") && a.size() == 2 &&
-               a[1].value("executablePath", "") == "/usr/bin/a --y";
+        return ReportedWith("b.service", "DELETE") && ReportedWith("m.service", "stopped") &&
+               a.size() == 2 && a[1].value("executablePath", "") == "/usr/bin/a --y";
       },
       20s))
       << Log();
@@ -259,6 +264,16 @@ TEST_F(ServiceBusTest, EachChangeOnTheBusIsReportedOnceWithItsRecord) {
          {"serviceSpecificExitCode", 0},
          {"winServiceType", 0}}}},
   };
+  // A masked unit: systemd loads no file for it, so no type, command or user.
+  EXPECT_EQ(json(Reported("m.service")), json({{{"serviceName", "m.service"},
+                                                {"displayName", "m"},
+                                                {"isNewService", true},
+                                                {"serviceStatus", "stopped"},
+                                                {"stopEnableAction", false},
+                                                {"delayedAutoStart", false},
+                                                {"win32ExitCode", 0},
+                                                {"serviceSpecificExitCode", 0},
+                                                {"winServiceType", 0}}}));
   for (const auto& [name, records] : want) {
     EXPECT_EQ(json(Reported(name)), json(records)) << name;
   }

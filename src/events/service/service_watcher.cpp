@@ -27,6 +27,8 @@ constexpr std::int64_t kDefaultFrequencyMultiple = 2;
 constexpr std::string_view kEventType = "assetService";
 // Signals closer together than this are one change: a unit's start sends several.
 constexpr std::chrono::milliseconds kBurstWindow{50};
+// Polling intervals after which the bus's services are listed again without a signal.
+constexpr std::int64_t kRelistPolls = 10;
 
 // The watcher's own state; private to its task.
 struct watcherState {
@@ -181,7 +183,9 @@ cycleEnd busCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
     lostBus(args, ws, st, log, changed.err);
     return cycleEnd::kNoInventory;
   }
-  Result<ServiceSnapshot> current = st.bus->Services(args.token);
+  // Signals carry every change; a listing now and then guards against one gone astray.
+  Result<ServiceSnapshot> current =
+      st.bus->Services(args.token, std::chrono::seconds(ws.pollingSec * kRelistPolls));
   if (!current.ok()) {
     if (args.token.stop_requested()) return cycleEnd::kStopped;
     lostBus(args, ws, st, log, current.err);

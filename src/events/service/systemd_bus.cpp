@@ -172,8 +172,12 @@ Result<SystemdBus::unitProps> SystemdBus::readProps(const std::string& path,
   return p;
 }
 
-Result<ServiceSnapshot> SystemdBus::Services(std::stop_token token) {
+Result<ServiceSnapshot> SystemdBus::Services(std::stop_token token,
+                                             std::chrono::steady_clock::duration maxAge) {
   absorbSignals();
+  const auto now = std::chrono::steady_clock::now();
+  if (!dirty_ && now - listedAt_ < maxAge) return last_;
+  ++listings_;
   dbus::Message call = dbus::NewCall(kSystemd, kManagerPath, kManager, "ListUnitsByPatterns");
   if (call) {
     DBusMessageIter it;
@@ -222,6 +226,9 @@ Result<ServiceSnapshot> SystemdBus::Services(std::stop_token token) {
     }
   }
   std::erase_if(props_, [&](const auto& kv) { return !paths.contains(kv.first); });
+  dirty_ = false;
+  listedAt_ = now;
+  last_ = snapshot;
   return snapshot;
 }
 
@@ -256,6 +263,7 @@ bool SystemdBus::absorbSignals() {
       }
     }
   }
+  if (changed) dirty_ = true;
   return changed;
 }
 

@@ -33,8 +33,14 @@ class SystemdBus {
   static Result<std::unique_ptr<SystemdBus>> Connect(const std::string& address,
                                                      std::stop_token token);
 
-  // The services listed now, completed from their properties.
-  Result<ServiceSnapshot> Services(std::stop_token token);
+  // The services, completed from their properties. Listed again when a signal said
+  // something may have changed or the last listing is older than maxAge; otherwise the
+  // last listing is still true, since the manager signals every change to a subscriber.
+  Result<ServiceSnapshot> Services(std::stop_token token,
+                                   std::chrono::steady_clock::duration maxAge);
+
+  // How many listings were asked for since the connection was made.
+  std::uint64_t listings() const { return listings_; }
 
   // Waits for a signal that may change what Services() gives, until deadline; true when
   // one came. An error when the connection is lost.
@@ -55,6 +61,10 @@ class SystemdBus {
   std::unique_ptr<dbus::Connection> conn_;
   std::map<std::string, unitProps> props_;  // by unit object path
   std::uint64_t propertyReads_ = 0;
+  std::uint64_t listings_ = 0;
+  bool dirty_ = true;
+  std::chrono::steady_clock::time_point listedAt_{};
+  ServiceSnapshot last_;
 };
 
 }  // namespace zendrels::events::service

@@ -72,7 +72,16 @@ def write_machine(units):
         if u.get("user"):
             text += "User=%s\n" % u["user"]
         path = os.path.join(folder, name)
+        if u.get("load") == "masked":
+            if not os.path.islink(path):
+                if os.path.lexists(path):
+                    os.unlink(path)
+                os.symlink("/dev/null", path)
+        elif os.path.islink(path):
+            os.unlink(path)
         old = open(path).read() if os.path.exists(path) else None
+        if u.get("load") == "masked":
+            old = text
         if old != text:
             with open(path + ".tmp", "w") as f:
                 f.write(text)
