@@ -121,13 +121,20 @@ cycleEnd runCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
 
 // The first moment a pending change becomes due by time alone; the time point's maximum
 // when nothing is pending.
+// Configured seconds as a duration that a time point can take without overflowing: any
+// wait longer than a few decades is as good as forever.
+std::chrono::seconds boundedSeconds(std::int64_t a, std::int64_t b = 1) {
+  constexpr std::int64_t kMost = std::int64_t{1} << 30;
+  return std::chrono::seconds(a > kMost / std::max<std::int64_t>(b, 1) ? kMost : a * b);
+}
+
 SteadyTime nextDue(const pendingChangeMap& pending, const watcherSettings& ws) {
   SteadyTime next = SteadyTime::max();
   for (const auto& [name, entry] : pending) {
     if (entry.firstTimeReport == SteadyTime{}) continue;
-    next = std::min(
-        {next, entry.currTimeReport + std::chrono::seconds(ws.thresholdSec),
-         entry.firstTimeReport + std::chrono::seconds(ws.thresholdSec * ws.frequencyMultiple)});
+    next =
+        std::min({next, entry.currTimeReport + boundedSeconds(ws.thresholdSec),
+                  entry.firstTimeReport + boundedSeconds(ws.thresholdSec, ws.frequencyMultiple)});
   }
   return next;
 }
@@ -136,7 +143,7 @@ void lostBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, logge
              const Err& cause) {
   if (args.token.stop_requested()) return;
   st.bus.reset();
-  st.nextBusTry = std::chrono::steady_clock::now() + std::chrono::seconds(ws.pollingSec);
+  st.nextBusTry = std::chrono::steady_clock::now() + boundedSeconds(ws.pollingSec);
   if (!st.busWarned) {
     log.Warn(st.tag, "Service changes from systemd's bus unavailable, polling instead: %v", cause);
     st.busWarned = true;
@@ -166,7 +173,7 @@ cycleEnd busCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
                   logger::Log& log) {
   const auto now = std::chrono::steady_clock::now();
   const SteadyTime deadline =
-      std::min(now + std::chrono::seconds(ws.pollingSec), nextDue(st.pending, ws));
+      std::min(now + boundedSeconds(ws.pollingSec), nextDue(st.pending, ws));
   Result<bool> changed = st.bus->WaitChange(std::max(deadline, now), args.token);
   if (args.token.stop_requested()) return cycleEnd::kStopped;
   std::optional<SteadyTime> seenAt;
@@ -185,7 +192,7 @@ cycleEnd busCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
   }
   // Signals carry every change; a listing now and then guards against one gone astray.
   Result<ServiceSnapshot> current =
-      st.bus->Services(args.token, std::chrono::seconds(ws.pollingSec * kRelistPolls));
+      st.bus->Services(args.token, boundedSeconds(ws.pollingSec, kRelistPolls));
   if (!current.ok()) {
     if (args.token.stop_requested()) return cycleEnd::kStopped;
     lostBus(args, ws, st, log, current.err);
