@@ -6,7 +6,8 @@
 // 1. Latency: a unit's state is changed every 1.5 s; for each change, the time from the
 //    change to the agent holding the record, less T (the settling both must wait).
 // 2. Idle: no change for a while; each plugin's CPU (its own, and its children's: the
-//    polling one runs systemctl every cycle), scaled to an hour.
+//    polling one runs systemctl every cycle), scaled to an hour, beside a third plugin
+//    without a service event, whose CPU is what the rest of the plugin costs.
 //
 // The stand-in systemctl is a shell script printing a file; a real systemctl costs about
 // 25 ms of CPU a run, so the polling figures here are a floor.
@@ -123,9 +124,11 @@ struct Watcher {
   std::map<std::string, Clock::time_point> seen;  // "name status" -> first arrival
 };
 
-bool Start(Watcher& w, const std::string& top, bool realtime, const std::string& root,
+// mode: "bus", "poll", or "floor" (the same plugin without a service event).
+bool Start(Watcher& w, const std::string& top, const std::string& mode, const std::string& root,
            const std::string& address) {
-  w.dir = top + (realtime ? "/bus" : "/poll");
+  const bool realtime = mode == "bus";
+  w.dir = top + "/" + mode;
   fs::create_directories(w.dir);
   auto P = [&](const std::string& n) { return w.dir + "/" + n; };
   agentsim::Options opts;
@@ -147,8 +150,10 @@ bool Start(Watcher& w, const std::string& top, bool realtime, const std::string&
   std::ofstream(P("cfg.json")) << R"({"pluginPath": {"shutdown": "/s", "reloadConfig": "/r"},
       "agentPath": {"data": "/zendrels/data"}, "logLevel": "INFO", "serviceEventsRealtime": )"
                                << (realtime ? "true" : "false") << R"(,
-      "events": [{"name": "services", "type": "service", "pluginPaths": ["/zendrels/service"],
-      "api": {"pollingIntervalInSec": 10, "thresholdServiceInSec": 1}}]})";
+      "events": [)" << (mode == "floor" ? "" : R"({"name": "services", "type": "service",
+      "pluginPaths": ["/zendrels/service"],
+      "api": {"pollingIntervalInSec": 10, "thresholdServiceInSec": 1}})")
+                               << "]}";
   w.pid = Spawn(
       {kPlugin, P("cfg.json"), P("plugin.log"), P("a2p.sock"), P("p2a.sock"), P("logger.sock")},
       {"PATH=" + top + "/bin:/usr/bin:/bin", "ZENDRELS_MACHINE_ROOT=" + root,
@@ -205,8 +210,11 @@ int main(int argc, char** argv) {
   }
   command({{"op", "bulk"}, {"count", 500}});
 
-  Watcher rt, poll;
-  if (!Start(rt, top, true, root, address) || !Start(poll, top, false, root, address)) return 1;
+  Watcher rt, poll, floor;
+  if (!Start(rt, top, "bus", root, address) || !Start(poll, top, "poll", root, address) ||
+      !Start(floor, top, "floor", root, address)) {
+    return 1;
+  }
   if (!WaitFor(
           [&] {
             return ReadWhole(rt.dir + "/plugin.log").find("systemd's bus as they happen") !=
@@ -258,6 +266,7 @@ int main(int argc, char** argv) {
   auto children = [](pid_t pid) { return CpuMs(pid, true) - CpuMs(pid, false); };
   const double rt0 = ThreadsCpuMs(rt.pid), rtKids0 = children(rt.pid);
   const double poll0 = ThreadsCpuMs(poll.pid), pollKids0 = children(poll.pid);
+  const double floor0 = ThreadsCpuMs(floor.pid);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(idleSec));
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -265,12 +274,18 @@ int main(int argc, char** argv) {
   const double rtCpu = (ThreadsCpuMs(rt.pid) - rt0 + children(rt.pid) - rtKids0) * perHour;
   const double pollOwn = (ThreadsCpuMs(poll.pid) - poll0) * perHour;
   const double pollCpu = pollOwn + (children(poll.pid) - pollKids0) * perHour;
+  const double floorCpu = (ThreadsCpuMs(floor.pid) - floor0) * perHour;
   std::printf(
-      "idle CPU per hour over %.0f s: bus %.0f ms; polling %.0f ms (own %.0f ms, "
-      "children %.0f ms); bus/polling %.3f\n",
-      secs, rtCpu, pollCpu, pollOwn, pollCpu - pollOwn, pollCpu > 0 ? rtCpu / pollCpu : 0.0);
+      "idle CPU per hour over %.0f s, whole plugins: bus %.0f ms; polling %.0f ms (own "
+      "%.0f ms, children %.0f ms); no service watcher %.0f ms\n",
+      secs, rtCpu, pollCpu, pollOwn, pollCpu - pollOwn, floorCpu);
+  const double rtW = rtCpu - floorCpu, pollW = pollCpu - floorCpu;
+  std::printf(
+      "the service watchers alone (less the plugin without one): bus %.0f ms, polling "
+      "%.0f ms; bus/polling %.3f\n",
+      rtW, pollW, pollW > 0 ? rtW / pollW : 0.0);
 
-  for (pid_t p : {rt.pid, poll.pid, fake, bus}) {
+  for (pid_t p : {rt.pid, poll.pid, floor.pid, fake, bus}) {
     ::kill(p, SIGTERM);
     ::waitpid(p, nullptr, 0);
   }
