@@ -34,6 +34,21 @@ set(ZR_STATIC_ALLOWED
 destructors of thread_local objects), which fills in the table a loaded shared object would \
 use; nothing in the program calls it"
     "dlmopen: as dlopen"
+    "getpwnam_r: libdbus's socket code (one object with the client's) looks users up for a bus \
+server's policy and for the DBUS_COOKIE_SHA1 authentication; the plugin is only ever a client \
+of the system bus, which authenticates with EXTERNAL (the process's uid, sent as a number); \
+the bus client's tests (dbus_test) show a connection made without any lookup"
+    "getpwuid_r: as getpwnam_r"
+    "getgrouplist: as getpwnam_r (a bus server's group policy)"
+    "getaddrinfo: libdbus's TCP transport; the plugin's bus layer refuses every address but a \
+unix socket before libdbus sees it"
+    "getnameinfo: as getaddrinfo"
+    "gethostbyname_r: the C library's getaddrinfo and getnameinfo bring it; as getaddrinfo"
+    "gethostbyname2_r: as gethostbyname_r"
+    "gethostbyaddr_r: as gethostbyname_r"
+    "getservbyname_r: as gethostbyname_r"
+    "getservbyport_r: as gethostbyname_r"
+    "initgroups: the C library's getgrouplist brings it; as getgrouplist"
     "iconv_open: libstdc++'s numpunct converts a multibyte thousands separator of a named locale \
 with it; the plugin never leaves the C locale (no setlocale, no std::locale by name)")
 

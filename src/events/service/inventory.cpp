@@ -807,6 +807,10 @@ Result<std::map<std::string, std::string>> GetSystemDServiceFileMap(const Settin
   return pairs;
 }
 
+namespace {
+void keepUnlisted(unitSearch& search, const ServiceSnapshot& known, ServiceSnapshot& snapshot);
+}  // namespace
+
 Result<ServiceSnapshot> SystemDServices(const Settings& s, const ServiceSnapshot& known,
                                         UnitFileMemo* memo) {
   Result<ServiceSnapshot> listed = getSystemDServicesFromCommand(s);
@@ -815,6 +819,19 @@ Result<ServiceSnapshot> SystemDServices(const Settings& s, const ServiceSnapshot
   UnitFileMemo once;
   unitSearch search(s, memo != nullptr ? memo->impl() : once.impl());
   for (auto& [name, svc] : snapshot) completeFromUnitFile(search, svc);
+  keepUnlisted(search, known, snapshot);
+  return listed;
+}
+
+void keepKnownUnlisted(const Settings& s, const ServiceSnapshot& known, UnitFileMemo* memo,
+                       ServiceSnapshot& snapshot) {
+  UnitFileMemo once;
+  unitSearch search(s, memo != nullptr ? memo->impl() : once.impl());
+  keepUnlisted(search, known, snapshot);
+}
+
+namespace {
+void keepUnlisted(unitSearch& search, const ServiceSnapshot& known, ServiceSnapshot& snapshot) {
   // systemd lists only the units it holds in memory and drops a stopped one that nothing
   // refers to; while its unit file is there the service still exists, stopped.
   for (const auto& [name, before] : known) {
@@ -829,8 +846,8 @@ Result<ServiceSnapshot> SystemDServices(const Settings& s, const ServiceSnapshot
     completeFromUnitFile(search, svc);
     snapshot.emplace(name, std::move(svc));
   }
-  return listed;
 }
+}  // namespace
 
 Result<std::map<std::string, std::string>> getInitctlListMap(const Settings& s) {
   using Jobs = std::map<std::string, std::string>;

@@ -68,6 +68,11 @@ Result<ServiceSnapshot> getServiceSnapshot(const Settings& s, const ServiceSnaps
 // the listing no longer names stays, stopped, while a unit file for it is found.
 Result<ServiceSnapshot> SystemDServices(const Settings& s, const ServiceSnapshot& known = {},
                                         UnitFileMemo* memo = nullptr);
+// Adds to snapshot each systemd service of `known` that it lacks and whose unit file is
+// still found, stopped, as SystemDServices does: a source of the listing other than
+// systemctl keeps the same rule.
+void keepKnownUnlisted(const Settings& s, const ServiceSnapshot& known, UnitFileMemo* memo,
+                       ServiceSnapshot& snapshot);
 // upstart: the job listing, with the listing's error if any.
 Result<ServiceSnapshot> UpstartServices(const Settings& s);
 

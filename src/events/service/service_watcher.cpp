@@ -1,7 +1,10 @@
 #include "events/service/service_watcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "common/base/exception.h"
@@ -12,6 +15,8 @@
 #include "common/logger/logger.h"
 #include "events/service/inventory.h"
 #include "events/service/snapshot_files.h"
+#include "events/service/systemd_bus.h"
+#include "model/config/config.h"
 
 namespace zendrels::events::service {
 namespace {
@@ -20,6 +25,10 @@ constexpr std::int64_t kDefaultPollingSec = 10;
 constexpr std::int64_t kDefaultThresholdSec = 30;
 constexpr std::int64_t kDefaultFrequencyMultiple = 2;
 constexpr std::string_view kEventType = "assetService";
+// Signals closer together than this are one change: a unit's start sends several.
+constexpr std::chrono::milliseconds kBurstWindow{50};
+// Polling intervals after which the bus's services are listed again without a signal.
+constexpr std::int64_t kRelistPolls = 10;
 
 // The watcher's own state; private to its task.
 struct watcherState {
@@ -30,6 +39,10 @@ struct watcherState {
   // cycle so that only what changed is read or written again.
   UnitFileMemo unitFiles;
   SnapshotFileMemo snapshotFile;
+  // The opt-in source of systemd's services: its bus, while it answers.
+  std::unique_ptr<SystemdBus> bus;
+  bool busWarned = false;  // one WARN per spell without the bus
+  SteadyTime nextBusTry{};
 };
 
 // Marks the records that newServiceMap() still holds as new and takes their names out of
@@ -72,8 +85,8 @@ enum class cycleEnd { kDone, kNoInventory, kStopped };
 
 // One poll after the sleep.
 cycleEnd runCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, const Settings& s,
-                  logger::Log& log) {
-  Result<ServiceSnapshot> current = getServiceSnapshot(s, st.baseline, &st.unitFiles);
+                  logger::Log& log, Result<ServiceSnapshot> current,
+                  std::optional<SteadyTime> seenAt = std::nullopt) {
   if (!current.ok()) {
     // A listing cut short by the stop is no failure worth a line.
     if (args.token.stop_requested()) return cycleEnd::kStopped;
@@ -96,7 +109,7 @@ cycleEnd runCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
   std::vector<Service> changes = diffServiceSnapShot(st.tag, st.baseline, current.value);
   if (!changes.empty()) {
     log.Info(st.tag, "Asset service changed data for%+v", Outside(changes));
-    updateServiceAssetData(st.pending, changes, s.clock->Steady());
+    updateServiceAssetData(st.pending, changes, seenAt ? *seenAt : s.clock->Steady());
   }
   removeDiscardServicesFromNewServiceMap(ws.discard, st.tag);
   AssetCollection coll =
@@ -104,6 +117,89 @@ cycleEnd runCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
                              ws.serviceLimit, s.clock->Steady(), s.clock->Now());
   if (!coll.Services.empty() && !sendAssetData(coll, args, st, s, log)) return cycleEnd::kStopped;
   return cycleEnd::kDone;
+}
+
+// The first moment a pending change becomes due by time alone; the time point's maximum
+// when nothing is pending.
+// Configured seconds as a duration that a time point can take without overflowing: any
+// wait longer than a few decades is as good as forever.
+std::chrono::seconds boundedSeconds(std::int64_t a, std::int64_t b = 1) {
+  constexpr std::int64_t kMost = std::int64_t{1} << 30;
+  return std::chrono::seconds(a > kMost / std::max<std::int64_t>(b, 1) ? kMost : a * b);
+}
+
+SteadyTime nextDue(const pendingChangeMap& pending, const watcherSettings& ws) {
+  SteadyTime next = SteadyTime::max();
+  for (const auto& [name, entry] : pending) {
+    if (entry.firstTimeReport == SteadyTime{}) continue;
+    next =
+        std::min({next, entry.currTimeReport + boundedSeconds(ws.thresholdSec),
+                  entry.firstTimeReport + boundedSeconds(ws.thresholdSec, ws.frequencyMultiple)});
+  }
+  return next;
+}
+
+void lostBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, logger::Log& log,
+             const Err& cause) {
+  if (args.token.stop_requested()) return;
+  st.bus.reset();
+  st.nextBusTry = std::chrono::steady_clock::now() + boundedSeconds(ws.pollingSec);
+  if (!st.busWarned) {
+    log.Warn(st.tag, "Service changes from systemd's bus unavailable, polling instead: %v", cause);
+    st.busWarned = true;
+  }
+}
+
+// Connects to the bus when it is time to try again.
+void tryBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, const Settings& s,
+            logger::Log& log) {
+  // Hosts without systemd have nothing on the bus to ask.
+  if (!std::filesystem::exists(s.MachinePath("/run/systemd/system"))) return;
+  if (std::chrono::steady_clock::now() < st.nextBusTry) return;
+  Result<std::unique_ptr<SystemdBus>> bus =
+      SystemdBus::Connect(dbus::SystemBusAddress(), args.token);
+  if (!bus.ok()) {
+    lostBus(args, ws, st, log, bus.err);
+    return;
+  }
+  st.bus = std::move(bus.value);
+  st.busWarned = false;
+  log.Info(st.tag, "Service changes from systemd's bus as they happen");
+}
+
+// Waits for a change on the bus, the next poll or the next pending change's settling, and
+// runs the cycle with the bus's services. A burst of signals gives one cycle.
+cycleEnd busCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, const Settings& s,
+                  logger::Log& log) {
+  const auto now = std::chrono::steady_clock::now();
+  const SteadyTime deadline =
+      std::min(now + boundedSeconds(ws.pollingSec), nextDue(st.pending, ws));
+  Result<bool> changed = st.bus->WaitChange(std::max(deadline, now), args.token);
+  if (args.token.stop_requested()) return cycleEnd::kStopped;
+  std::optional<SteadyTime> seenAt;
+  if (changed.ok() && changed.value) {
+    // The change happened when systemd said so, not when the cycle got round to it: its
+    // settling counts from here.
+    seenAt = std::chrono::steady_clock::now();
+    // Whatever follows within the burst window joins this cycle.
+    const auto burstEnd = *seenAt + kBurstWindow;
+    while (changed.ok() && changed.value) changed = st.bus->WaitChange(burstEnd, args.token);
+    if (args.token.stop_requested()) return cycleEnd::kStopped;
+  }
+  if (!changed.ok()) {
+    lostBus(args, ws, st, log, changed.err);
+    return cycleEnd::kNoInventory;
+  }
+  // Signals carry every change; a listing now and then guards against one gone astray.
+  Result<ServiceSnapshot> current =
+      st.bus->Services(args.token, boundedSeconds(ws.pollingSec, kRelistPolls));
+  if (!current.ok()) {
+    if (args.token.stop_requested()) return cycleEnd::kStopped;
+    lostBus(args, ws, st, log, current.err);
+    return cycleEnd::kNoInventory;
+  }
+  keepKnownUnlisted(s, st.baseline, &st.unitFiles, current.value);
+  return runCycle(args, ws, st, s, log, std::move(current), seenAt);
 }
 
 void runWatcher(WatchArgs& args, watcherState& st, const Settings& s, logger::Log& log) {
@@ -125,10 +221,18 @@ void runWatcher(WatchArgs& args, watcherState& st, const Settings& s, logger::Lo
             api.ThresholdFreqServiceInMultiples);
   const watcherSettings ws = resolveSettings(args.event, args.cfg.get());
 
+  const bool realtime = args.cfg != nullptr && args.cfg->ServiceEventsRealtime;
   for (;;) {
-    // A stop ends the wait at once rather than after the full interval.
-    const bool slept = s.clock->Sleep(std::chrono::seconds(ws.pollingSec), args.token);
-    const cycleEnd end = slept ? runCycle(args, ws, st, s, log) : cycleEnd::kStopped;
+    if (realtime && !st.bus) tryBus(args, ws, st, s, log);
+    cycleEnd end = cycleEnd::kStopped;
+    if (st.bus) {
+      end = busCycle(args, ws, st, s, log);
+    } else {
+      // A stop ends the wait at once rather than after the full interval.
+      const bool slept = s.clock->Sleep(std::chrono::seconds(ws.pollingSec), args.token);
+      if (slept)
+        end = runCycle(args, ws, st, s, log, getServiceSnapshot(s, st.baseline, &st.unitFiles));
+    }
     // The listing and the new inventory were dropped with the cycle.
     ReleaseFreeMemory();
     if (end == cycleEnd::kStopped || args.token.stop_requested()) {

@@ -91,6 +91,8 @@ struct Config {
   bool FilesystemWatchEnabled = false;
   // Opt-in: the process watcher also takes starts and ends from the kernel as they happen.
   bool ProcessEventsRealtime = false;
+  // Opt-in: the service watcher also takes changes from systemd's bus as they happen.
+  bool ServiceEventsRealtime = false;
   // Opt-in: a folder where events the agent could not take wait for it; empty drops them.
   std::string EventSpoolDir;
   // Bound of that folder's spool in MB, kEventSpoolMaxMBLeast..kEventSpoolMaxMBMost; absent
@@ -231,6 +233,8 @@ struct Record<config::Config> {
       Field("FilesystemWatchEnabled", &C::FilesystemWatchEnabled, "filesystemWatchEnabled",
             kOmitEmpty | kOmitEmptyInText),
       Field("ProcessEventsRealtime", &C::ProcessEventsRealtime, "processEventsRealtime",
+            kOmitEmpty | kOmitEmptyInText),
+      Field("ServiceEventsRealtime", &C::ServiceEventsRealtime, "serviceEventsRealtime",
             kOmitEmpty | kOmitEmptyInText),
       Field("EventSpoolDir", &C::EventSpoolDir, "eventSpoolDir", kOmitEmpty | kOmitEmptyInText),
       Field("EventSpoolMaxMB", &C::EventSpoolMaxMB, "eventSpoolMaxMB",

@@ -71,6 +71,10 @@ TEST_F(ConfigTest, DecodingRules) {
       {"process events as they happen, opt-in", R"({"processEventsRealtime": true})", true,
        [](const Config& c) { EXPECT_TRUE(c.ProcessEventsRealtime); }},
       {"a string for a flag fails", R"({"processEventsRealtime": "true"})", false, nullptr},
+      {"service events as they happen, opt-in", R"({"serviceEventsRealtime": true})", true,
+       [](const Config& c) { EXPECT_TRUE(c.ServiceEventsRealtime); }},
+      {"service events poll by default", R"({})", true,
+       [](const Config& c) { EXPECT_FALSE(c.ServiceEventsRealtime); }},
       {"spool members", R"({"eventSpoolDir": "/var/spool/zr", "eventSpoolMaxMB": 8})", true,
        [](const Config& c) {
          EXPECT_EQ(c.EventSpoolDir, "/var/spool/zr");
