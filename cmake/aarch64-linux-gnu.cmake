@@ -17,8 +17,9 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${ZR_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${ZR_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
 
-# Test programs run through qemu-user when binfmt is not set up for them.
+# Test programs run through qemu-user when binfmt is not set up for them. ZR_UNDER_QEMU tells
+# a test that its kernel interfaces pass through qemu's translation, which lacks some of them.
 find_program(ZR_QEMU qemu-aarch64-static)
 if(ZR_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZR_QEMU})
+  set(CMAKE_CROSSCOMPILING_EMULATOR env ZR_UNDER_QEMU=1 ${ZR_QEMU})
 endif()

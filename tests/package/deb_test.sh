@@ -50,6 +50,13 @@ if [ "$mode" = lint ]; then
   exit 0
 fi
 
+# A cross build's package would go into this host's package database without its program
+# being able to run; the RPM and tarball tests run that program through qemu-user instead.
+arch=$(dpkg-deb -f "$deb" Architecture)
+if [ "$arch" != all ] && [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  skip "an $arch package is installed on an $arch host only, not on this $(dpkg --print-architecture) one"
+fi
+
 # dpkg refuses at once while another package manager holds its lock; wait for that to end.
 dpkg_run() {
   local deadline=$((SECONDS + 300)) status

@@ -94,6 +94,13 @@ pid_t WaitPid(pid_t pid, int* status, int options) {
   return r;
 }
 
+// Kills the child's process group. posix_spawn returns only once the child has made its
+// group, unless vfork is merely emulated (qemu-user runs it as a fork): the group may then
+// not exist yet, and the child itself, which has not yet run the command, is killed.
+void KillGroup(pid_t pid) {
+  if (::kill(-pid, SIGKILL) != 0 && errno == ESRCH) ::kill(pid, SIGKILL);
+}
+
 // RAII for the spawn descriptions.
 struct FileActions {
   posix_spawn_file_actions_t fa;
@@ -218,13 +225,13 @@ bool Child::TryReap() {
 void Child::Kill() {
   std::lock_guard lock(mu_);
   // Until it is reaped the child's pid, and with it its group id, cannot be reused.
-  if (!reaped_) ::kill(-pid_, SIGKILL);
+  if (!reaped_) KillGroup(pid_);
 }
 
 void Child::KillAndReap() {
   std::lock_guard lock(mu_);
   if (reaped_) return;
-  ::kill(-pid_, SIGKILL);
+  KillGroup(pid_);
   int status = 0;
   const pid_t r = WaitPid(pid_, &status, 0);
   status_ = r == pid_ ? status : 0;

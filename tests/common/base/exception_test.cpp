@@ -7,9 +7,14 @@
 #include <vector>
 
 #include "common/base/format.h"
+#include "support/qemu.h"
 
 namespace zendrels {
 namespace {
+
+// Frames are named by a helper that is this program started anew.
+constexpr const char* kNoHelper =
+    "frames are named by this program started anew, which qemu-user without binfmt_misc cannot";
 
 volatile int g_sink = 0;  // written after calls so they stay real frames
 
@@ -86,6 +91,7 @@ TEST(ExceptionTest, CodeAndShortForms) {
 }
 
 TEST(ExceptionTest, VerbVWritesOneFrameAtTheCaller) {
+  if (!zendrels::testing::CanExecOwnPrograms()) GTEST_SKIP() << kNoHelper;
   const int line = __LINE__ + 1;
   const auto ex = exception::New("Code", nullptr);
   g_sink = 0;
@@ -99,6 +105,7 @@ TEST(ExceptionTest, VerbVWritesOneFrameAtTheCaller) {
 }
 
 TEST(ExceptionTest, LongFormWithoutInnerEndsAfterFrames) {
+  if (!zendrels::testing::CanExecOwnPrograms()) GTEST_SKIP() << kNoHelper;
   const int line = __LINE__ + 1;
   const auto ex = exception::New("Code", nullptr);
   g_sink = 0;
@@ -120,6 +127,7 @@ TEST(ExceptionTest, LongFormWithoutInnerEndsAfterFrames) {
 }
 
 TEST(ExceptionTest, LongFormRendersTheWholeChainOutermostFirst) {
+  if (!zendrels::testing::CanExecOwnPrograms()) GTEST_SKIP() << kNoHelper;
   int inner_line = 0;
   const auto inner = MakeInner(inner_line);
   const int outer_line = __LINE__ + 1;
@@ -157,6 +165,7 @@ TEST(ExceptionTest, LongFormRendersTheWholeChainOutermostFirst) {
 }
 
 TEST(ExceptionTest, StackIsCutAfterThirtyTwoFrames) {
+  if (!zendrels::testing::CanExecOwnPrograms()) GTEST_SKIP() << kNoHelper;
   const auto ex = Deep(40);
   const std::vector<std::string> lines = Lines(Sprintf("%+v", ex));
   std::size_t i = 1;
@@ -178,6 +187,7 @@ TEST(ExceptionTest, RendersFromSeveralThreads) {
 }
 
 TEST(ExceptionTest, CurrentStackStartsAtTheCaller) {
+  if (!zendrels::testing::CanExecOwnPrograms()) GTEST_SKIP() << kNoHelper;
   for (int skip : {0, 1}) {
     const std::vector<std::string> lines = Lines(StackFromHelper(skip));
     std::size_t i = 0;

@@ -21,6 +21,7 @@
 #include "common/base/exception.h"
 #include "common/base/io.h"
 #include "support/eventually.h"
+#include "support/qemu.h"
 
 namespace zendrels {
 namespace {
@@ -123,6 +124,10 @@ TEST_F(EnvTest, GetCommandReaderFailures) {
   ASSERT_NE(failed.value, nullptr);
   EXPECT_EQ(ReadText(*failed.value), "some output\n");
 
+  if (zendrels::testing::UnderQemu()) {
+    GTEST_SKIP() << "qemu-user runs posix_spawn's vfork as a fork, so a failed exec comes back "
+                    "as exit status 127, not as the spawn's error";
+  }
   auto missing = env_.GetCommandReader("zr-no-such-program", {"-qa"});
   EXPECT_EQ(ErrorText(missing.err),
             "exec: \"zr-no-such-program\": executable file not found in $PATH");

@@ -14,6 +14,7 @@
 
 #include "common/sync/timer_service.h"
 #include "support/eventually.h"
+#include "support/qemu.h"
 
 namespace zendrels {
 namespace {
@@ -222,7 +223,9 @@ TEST(WaitGroupTest, WaitsForEveryDone) {
 }
 
 TEST(WaitGroupDeathTest, NegativeCounterAborts) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The threadsafe style runs the test program anew, which qemu-user can only with binfmt_misc;
+  // a plain fork does there, the test being alone in its process.
+  GTEST_FLAG_SET(death_test_style, zendrels::testing::CanExecOwnPrograms() ? "threadsafe" : "fast");
   EXPECT_DEATH(
       {
         WaitGroup wg;

@@ -13,6 +13,7 @@
 #include "events/process/proc_table.h"
 #include "events/process/util.h"
 #include "events/watcher_harness.h"
+#include "support/qemu.h"
 
 namespace zendrels::events::process {
 namespace {
@@ -151,6 +152,10 @@ TEST(ProcTableReader, FixtureTree) {
 }
 
 TEST(ProcTableReader, RealProcFindsThisProcess) {
+  if (zendrels::testing::UnderQemu()) {
+    GTEST_SKIP() << "under qemu-user this process's /proc/PID/exe names qemu, and only "
+                    "/proc/self/exe is translated";
+  }
   auto table = ProcTableReader().ReadAll();
   ASSERT_TRUE(table.ok()) << ErrorText(table.err);
   char exe[PATH_MAX];
