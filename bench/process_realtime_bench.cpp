@@ -41,23 +41,20 @@
 #include "agent-sim/agentsim.h"
 #include "events/process/proc_connector.h"
 #include "events/process/realtime.h"
+#include "proc_stats.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace zendrels;
+using bench::CpuMs;
+using bench::Pct;
+using bench::ReadWhole;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 const std::string kPlugin = std::string(ZR_BINARY_DIR) + "/src/host/zendrels-plugin";
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 pid_t Spawn(const std::string& path, const char* arg) {
   char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(arg), nullptr};
@@ -66,33 +63,12 @@ pid_t Spawn(const std::string& path, const char* arg) {
   return pid;
 }
 
-// utime + stime of a process in milliseconds.
-double CpuMs(pid_t pid) {
-  const std::string stat = ReadWhole("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(stat.substr(close + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && in >> f; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(f);
-  }
-  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 long StatusKb(pid_t pid, const char* key) {
   std::istringstream in(ReadWhole("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
   }
   return -1;
-}
-
-double Pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
 }
 
 // The plugin with the connector on, watching `names`, against `sim`; -1 when it did not

@@ -34,24 +34,21 @@
 #include <vector>
 
 #include "agent-sim/agentsim.h"
+#include "proc_stats.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace zendrels;
+using bench::CpuMs;
+using bench::Pct;
+using bench::ReadWhole;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 const std::string kPlugin = std::string(ZR_BINARY_DIR) + "/src/host/zendrels-plugin";
 const std::string kBusData = std::string(ZR_SOURCE_DIR) + "/tests/events/service/testdata/bus";
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The on-CPU time of all of a process's threads in milliseconds, to the nanosecond.
 double ThreadsCpuMs(pid_t pid) {
@@ -63,27 +60,6 @@ double ThreadsCpuMs(pid_t pid) {
     if (in >> run) ns += run;
   }
   return ns / 1e6;
-}
-
-// utime + stime (and with children, cutime + cstime) in milliseconds.
-double CpuMs(pid_t pid, bool children) {
-  const std::string stat = ReadWhole("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(stat.substr(close + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 3; i <= 17 && in >> f; ++i) {
-    if (i == 14 || i == 15 || (children && (i == 16 || i == 17))) ticks += std::stod(f);
-  }
-  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double Pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
 }
 
 pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {

@@ -126,6 +126,9 @@ TEST_F(BusTest, CallEndsAtTimeoutOrStop) {
   EXPECT_NE(ErrorText(got.err).find("no answer to Answer within 200 ms"), std::string::npos)
       << ErrorText(got.err);
 
+  // The outcome does not hang on when the stop lands: a token that fired before the wait
+  // ends it as surely as one that fires during it. The pause only makes the usual case
+  // the one where the call is already waiting.
   std::stop_source stop;
   std::jthread stopper([&] {
     std::this_thread::sleep_for(100ms);
