@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -317,6 +318,45 @@ TEST_F(ServiceBusTest, BusAwayPollsAndBackReportsNothingTwice) {
   EXPECT_EQ(Reported("c.service").size(), 1u) << Log();
   EXPECT_TRUE(Reported("a.service").empty()) << Log();
   EXPECT_EQ(LogCount("polling instead"), 1u) << Log();
+  StopPlugin(5s);
+}
+
+// Cycles with nothing said on the bus ask the bus for nothing and leave the snapshot file
+// alone, yet write it again when it was deleted, and still report a change that follows.
+TEST_F(ServiceBusTest, QuietCyclesAskNothingAndKeepTheSnapshotFile) {
+  StartBus();
+  StartFake();
+  StartSim();
+  Launch(true, 1);
+  ASSERT_TRUE(Eventually([&] {
+    return LogHas("Service changes from systemd's bus as they happen");
+  })) << Log();
+  WaitCycles(2);
+  auto listings = [&] {
+    Command({{"op", "counts"}});
+    const std::string log = FakeLog();
+    const std::size_t at = log.rfind("counts ");
+    const json counts = json::parse(log.substr(at + 7, log.find('\n', at) - at - 7));
+    return counts.value("ListUnitsByPatterns", 0);
+  };
+  const std::string snapshot = P("service_snapshot.json");
+  const std::string full = ReadWhole(snapshot);
+  ASSERT_NE(full.find("c.service"), std::string::npos) << full;
+  struct stat before {};
+  ASSERT_EQ(::stat(snapshot.c_str(), &before), 0);
+  const int listed = listings();
+  WaitCycles(4);
+  // A listing every ten polls guards against a lost signal; one may fall in the window.
+  EXPECT_LE(listings(), listed + 1);
+  struct stat after {};
+  ASSERT_EQ(::stat(snapshot.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  fs::remove(snapshot);
+  EXPECT_TRUE(Eventually([&] { return ReadWhole(snapshot) == full; })) << Log();
+  Command({{"op", "set"}, {"name", "a.service"}, {"active", "inactive"}});
+  ASSERT_TRUE(Eventually([&] { return ReportedWith("a.service", "stopped"); }, 20s)) << Log();
+  EXPECT_TRUE(Sent("/zendrels/service").size() == 1u) << Log();
   StopPlugin(5s);
 }
 

@@ -42,6 +42,8 @@ struct watcherState {
   // The opt-in source of systemd's services: its bus, while it answers.
   std::unique_ptr<SystemdBus> bus;
   bool busWarned = false;  // one WARN per spell without the bus
+  // The last cycle's inventory was the bus's listing and nothing else.
+  bool lastCycleFromBusAlone = false;
   SteadyTime nextBusTry{};
 };
 
@@ -81,7 +83,11 @@ bool sendAssetData(AssetCollection& coll, WatchArgs& args, watcherState& st, con
   return true;
 }
 
-enum class cycleEnd { kDone, kNoInventory, kStopped };
+// kQuiet: a cycle that found the inventory as it was and made nothing new.
+enum class cycleEnd { kDone, kQuiet, kNoInventory, kStopped };
+
+cycleEnd settleAndSend(WatchArgs& args, const watcherSettings& ws, watcherState& st,
+                       const Settings& s, logger::Log& log);
 
 // One poll after the sleep.
 cycleEnd runCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, const Settings& s,
@@ -111,6 +117,12 @@ cycleEnd runCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
     log.Info(st.tag, "Asset service changed data for%+v", Outside(changes));
     updateServiceAssetData(st.pending, changes, seenAt ? *seenAt : s.clock->Steady());
   }
+  return settleAndSend(args, ws, st, s, log);
+}
+
+// The settling of what is pending, and the event of what became due.
+cycleEnd settleAndSend(WatchArgs& args, const watcherSettings& ws, watcherState& st,
+                       const Settings& s, logger::Log& log) {
   removeDiscardServicesFromNewServiceMap(ws.discard, st.tag);
   AssetCollection coll =
       createServiceAssetData(st.pending, ws.thresholdSec, ws.frequencyMultiple, ws.discard, st.tag,
@@ -143,6 +155,7 @@ void lostBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, logge
              const Err& cause) {
   if (args.token.stop_requested()) return;
   st.bus.reset();
+  st.lastCycleFromBusAlone = false;
   st.nextBusTry = std::chrono::steady_clock::now() + boundedSeconds(ws.pollingSec);
   if (!st.busWarned) {
     log.Warn(st.tag, "Service changes from systemd's bus unavailable, polling instead: %v", cause);
@@ -191,14 +204,24 @@ cycleEnd busCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
     return cycleEnd::kNoInventory;
   }
   // Signals carry every change; a listing now and then guards against one gone astray.
-  Result<ServiceSnapshot> current =
-      st.bus->Services(args.token, boundedSeconds(ws.pollingSec, kRelistPolls));
+  const auto maxAge = boundedSeconds(ws.pollingSec, kRelistPolls);
+  // Nothing said to have changed: the inventory is the last cycle's, which the baseline
+  // already equals, unless it holds what the bus does not give (services kept from their
+  // unit files, the asset snapshot) or the snapshot file's last write failed.
+  if (!seenAt && st.lastCycleFromBusAlone && !ws.assetBaseline &&
+      st.bus->ListingCurrent(maxAge) && keepSnapshotFile(st.tag, s, st.snapshotFile)) {
+    const cycleEnd end = settleAndSend(args, ws, st, s, log);
+    return end == cycleEnd::kDone ? cycleEnd::kQuiet : end;
+  }
+  Result<ServiceSnapshot> current = st.bus->Services(args.token, maxAge);
   if (!current.ok()) {
     if (args.token.stop_requested()) return cycleEnd::kStopped;
     lostBus(args, ws, st, log, current.err);
     return cycleEnd::kNoInventory;
   }
+  const std::size_t fromBus = current.value.size();
   keepKnownUnlisted(s, st.baseline, &st.unitFiles, current.value);
+  st.lastCycleFromBusAlone = current.value.size() == fromBus;
   return runCycle(args, ws, st, s, log, std::move(current), seenAt);
 }
 
@@ -234,12 +257,14 @@ void runWatcher(WatchArgs& args, watcherState& st, const Settings& s, logger::Lo
         end = runCycle(args, ws, st, s, log, getServiceSnapshot(s, st.baseline, &st.unitFiles));
     }
     // The listing and the new inventory were dropped with the cycle.
-    ReleaseFreeMemory();
+    if (end != cycleEnd::kQuiet) ReleaseFreeMemory();
     if (end == cycleEnd::kStopped || args.token.stop_requested()) {
       log.Debug(st.tag, "Main context closed. Evnt %v", args.event);
       return;
     }
-    if (end == cycleEnd::kDone) log.Debug(st.tag, "Received event in default %v", args.event);
+    if (end == cycleEnd::kDone || end == cycleEnd::kQuiet) {
+      log.Debug(st.tag, "Received event in default %v", args.event);
+    }
   }
 }
 

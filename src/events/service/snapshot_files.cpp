@@ -330,16 +330,8 @@ bool stillAsWritten(const std::string& path, SnapshotFileMemo& memo, const Setti
   return true;
 }
 
-}  // namespace
-
-void dumpSnapshotIntoFile(const std::string& tag, const ServiceSnapshot& snapshot,
-                          const Settings& s, SnapshotFileMemo* memo) {
-  const std::string path = getFilePath(s);
-  std::string content = encodeSnapshot(snapshot);
-  if (memo != nullptr && memo->written && content == memo->bytes &&
-      stillAsWritten(path, *memo, s)) {
-    return;
-  }
+void writeSnapshot(const std::string& tag, const std::string& path, std::string content,
+                   SnapshotFileMemo* memo) {
   if (Err err = writeFileReplacing(path, content)) {
     if (memo != nullptr) memo->written = false;
     logger::Get()->Error(tag, "Unable to dump snapshot into file",
@@ -352,6 +344,26 @@ void dumpSnapshotIntoFile(const std::string& tag, const ServiceSnapshot& snapsho
   memo->confirmed = false;
   memo->id = FileIdentity::Of(st);
   memo->bytes = std::move(content);
+}
+
+}  // namespace
+
+void dumpSnapshotIntoFile(const std::string& tag, const ServiceSnapshot& snapshot,
+                          const Settings& s, SnapshotFileMemo* memo) {
+  const std::string path = getFilePath(s);
+  std::string content = encodeSnapshot(snapshot);
+  if (memo != nullptr && memo->written && content == memo->bytes &&
+      stillAsWritten(path, *memo, s)) {
+    return;
+  }
+  writeSnapshot(tag, path, std::move(content), memo);
+}
+
+bool keepSnapshotFile(const std::string& tag, const Settings& s, SnapshotFileMemo& memo) {
+  if (!memo.written) return false;
+  const std::string path = getFilePath(s);
+  if (!stillAsWritten(path, memo, s)) writeSnapshot(tag, path, std::string(memo.bytes), &memo);
+  return true;
 }
 
 std::optional<ServiceSnapshot> readSnapshotFromFile(const std::string& tag, const Settings& s) {

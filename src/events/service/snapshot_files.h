@@ -45,6 +45,10 @@ struct SnapshotFileMemo {
 // written then, unchanged; a file deleted, replaced or edited since is written again.
 void dumpSnapshotIntoFile(const std::string& tag, const ServiceSnapshot& snapshot,
                           const Settings& s, SnapshotFileMemo* memo = nullptr);
+// The same for a snapshot known to be the one last written with this memo: the file is
+// written again from the memo's bytes only when it was deleted, replaced or edited since.
+// A memo without a successful write makes it a no-op; false then, true otherwise.
+bool keepSnapshotFile(const std::string& tag, const Settings& s, SnapshotFileMemo& memo);
 // The snapshot of the file; none when it is missing, unreadable or not a JSON object.
 std::optional<ServiceSnapshot> readSnapshotFromFile(const std::string& tag, const Settings& s);
 

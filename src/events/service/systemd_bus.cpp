@@ -172,6 +172,11 @@ Result<SystemdBus::unitProps> SystemdBus::readProps(const std::string& path,
   return p;
 }
 
+bool SystemdBus::ListingCurrent(std::chrono::steady_clock::duration maxAge) {
+  absorbSignals();
+  return !dirty_ && std::chrono::steady_clock::now() - listedAt_ < maxAge;
+}
+
 Result<ServiceSnapshot> SystemdBus::Services(std::stop_token token,
                                              std::chrono::steady_clock::duration maxAge) {
   absorbSignals();

@@ -39,6 +39,10 @@ class SystemdBus {
   Result<ServiceSnapshot> Services(std::stop_token token,
                                    std::chrono::steady_clock::duration maxAge);
 
+  // Whether Services(token, maxAge) would answer with the last listing as it stands: no
+  // signal since said anything may have changed, and the listing is younger than maxAge.
+  bool ListingCurrent(std::chrono::steady_clock::duration maxAge);
+
   // How many listings were asked for since the connection was made.
   std::uint64_t listings() const { return listings_; }
 

@@ -156,7 +156,8 @@ TEST_F(SnapshotFileTest, WriteAndReadBack) {
 }
 
 // With the memo, a write that would leave the file as the last one left it is not made;
-// a file deleted, edited by hand or replaced since is written again.
+// a file deleted, edited by hand or replaced since is written again. The same holds when
+// the caller only asks for the last written snapshot to be kept (keepSnapshotFile).
 TEST_F(SnapshotFileTest, UnchangedSnapshotIsNotRewritten) {
   auto inode = [&] {
     struct stat st {};
@@ -170,39 +171,52 @@ TEST_F(SnapshotFileTest, UnchangedSnapshotIsNotRewritten) {
   for (std::shared_ptr<Clock> clock :
        {std::shared_ptr<Clock>(clock_),
         std::shared_ptr<Clock>(std::make_shared<AheadClock>(std::chrono::minutes(1)))}) {
-    settings_.clock = clock;
-    fs::remove(SnapshotPath());
-    SnapshotFileMemo memo;
-    dumpSnapshotIntoFile("tag", a, settings_, &memo);
-    const auto written = inode();
-    ASSERT_NE(written, 0u);
-    // every write replaces the file, so the same inode means no write
-    dumpSnapshotIntoFile("tag", a, settings_, &memo);
-    dumpSnapshotIntoFile("tag", a, settings_, &memo);
-    EXPECT_EQ(inode(), written);
+    for (const bool keepOnly : {false, true}) {
+      SCOPED_TRACE(keepOnly ? "keepSnapshotFile" : "dumpSnapshotIntoFile");
+      settings_.clock = clock;
+      fs::remove(SnapshotPath());
+      SnapshotFileMemo memo;
+      // Nothing written yet: there is nothing to keep.
+      EXPECT_FALSE(keepSnapshotFile("tag", settings_, memo));
+      EXPECT_FALSE(fs::exists(SnapshotPath()));
+      auto again = [&](const ServiceSnapshot& snap) {
+        if (keepOnly) {
+          EXPECT_TRUE(keepSnapshotFile("tag", settings_, memo));
+        } else {
+          dumpSnapshotIntoFile("tag", snap, settings_, &memo);
+        }
+      };
+      dumpSnapshotIntoFile("tag", a, settings_, &memo);
+      const auto written = inode();
+      ASSERT_NE(written, 0u);
+      // every write replaces the file, so the same inode means no write
+      again(a);
+      again(a);
+      EXPECT_EQ(inode(), written);
 
-    dumpSnapshotIntoFile("tag", b, settings_, &memo);
-    EXPECT_EQ(Slurp(SnapshotPath()), bytesB);
-
-    fs::remove(SnapshotPath());
-    dumpSnapshotIntoFile("tag", b, settings_, &memo);
-    EXPECT_EQ(Slurp(SnapshotPath()), bytesB);
-
-    {  // edited by hand, in place: appended to, then cut back to a damaged text
-      std::ofstream(SnapshotPath(), std::ios::app) << " ";
       dumpSnapshotIntoFile("tag", b, settings_, &memo);
       EXPECT_EQ(Slurp(SnapshotPath()), bytesB);
-      std::fstream f(SnapshotPath(), std::ios::in | std::ios::out | std::ios::binary);
-      f.write("[", 1);
-    }
-    dumpSnapshotIntoFile("tag", b, settings_, &memo);
-    EXPECT_EQ(Slurp(SnapshotPath()), bytesB);
 
-    dir_.Write("zendrels/service_snapshot.json", bytesB);  // the same bytes in another file
-    const auto replaced = inode();
-    dumpSnapshotIntoFile("tag", b, settings_, &memo);
-    EXPECT_NE(inode(), replaced);
-    EXPECT_EQ(Slurp(SnapshotPath()), bytesB);
+      fs::remove(SnapshotPath());
+      again(b);
+      EXPECT_EQ(Slurp(SnapshotPath()), bytesB);
+
+      {  // edited by hand, in place: appended to, then cut back to a damaged text
+        std::ofstream(SnapshotPath(), std::ios::app) << " ";
+        again(b);
+        EXPECT_EQ(Slurp(SnapshotPath()), bytesB);
+        std::fstream f(SnapshotPath(), std::ios::in | std::ios::out | std::ios::binary);
+        f.write("[", 1);
+      }
+      again(b);
+      EXPECT_EQ(Slurp(SnapshotPath()), bytesB);
+
+      dir_.Write("zendrels/service_snapshot.json", bytesB);  // the same bytes in another file
+      const auto replaced = inode();
+      again(b);
+      EXPECT_NE(inode(), replaced);
+      EXPECT_EQ(Slurp(SnapshotPath()), bytesB);
+    }
   }
   EXPECT_EQ(log_->Count("ERROR"), 0u) << log_->Text();
 }
