@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -130,13 +131,26 @@ double cpuMs(int who) {
   return ms(ru.ru_utime) + ms(ru.ru_stime);
 }
 
-// CPU time of this process and of its reaped children over a run, per iteration.
+double threadCpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// CPU time of this process and of its reaped children over a run, per iteration, less
+// what the benchmark's own preparations took (Exclude).
 class cpuCounters {
  public:
   cpuCounters() : self_(cpuMs(RUSAGE_SELF)), children_(cpuMs(RUSAGE_CHILDREN)) {}
+  template <typename F>
+  void Exclude(F&& f) {
+    const double start = threadCpuMs();
+    f();
+    excluded_ += threadCpuMs() - start;
+  }
   void Report(benchmark::State& state) const {
     const double n = static_cast<double>(state.iterations());
-    const double self = (cpuMs(RUSAGE_SELF) - self_) / n;
+    const double self = (cpuMs(RUSAGE_SELF) - self_ - excluded_) / n;
     const double children = (cpuMs(RUSAGE_CHILDREN) - children_) / n;
     state.counters["self_cpu_ms"] = self;
     state.counters["child_cpu_ms"] = children;
@@ -146,6 +160,7 @@ class cpuCounters {
  private:
   double self_;
   double children_;
+  double excluded_ = 0;
 };
 
 // Yesterday's inventory: a few services changed state since.
@@ -180,8 +195,10 @@ void pollCycles(benchmark::State& state, bool remember) {
   }
   std::size_t services = 0, changes = 0;
   cpuCounters cpu;
+  ServiceSnapshot baseline;
   for (auto _ : state) {
-    ServiceSnapshot baseline = yesterday;
+    // Yesterday's baseline again, which the watcher never copies: not part of its cycle.
+    cpu.Exclude([&] { baseline = yesterday; });
     Result<ServiceSnapshot> current = getServiceSnapshot(s, {}, remember ? &units : nullptr);
     dumpSnapshotIntoFile("bench", current.value, s, remember ? &snapshotFile : nullptr);
     std::vector<Service> changed = diffServiceSnapShot("bench", baseline, current.value);
@@ -226,8 +243,9 @@ void BM_PollCycleWithoutChild(benchmark::State& state) {
   const ServiceSnapshot yesterday = baselineFrom(SystemDServices(s).value);
   UnitFileMemo units;
   cpuCounters cpu;
+  ServiceSnapshot baseline;
   for (auto _ : state) {
-    ServiceSnapshot baseline = yesterday;
+    cpu.Exclude([&] { baseline = yesterday; });
     ServiceSnapshot current = SystemDServices(s, {}, state.range(0) ? &units : nullptr).value;
     std::vector<Service> changed = diffServiceSnapShot("bench", baseline, current);
     benchmark::DoNotOptimize(changed);

@@ -346,7 +346,7 @@ TEST_F(ServiceBusTest, QuietCyclesAskNothingAndKeepTheSnapshotFile) {
   ASSERT_EQ(::stat(snapshot.c_str(), &before), 0);
   const int listed = listings();
   WaitCycles(4);
-  // A listing every ten polls guards against a lost signal; one may fall in the window.
+  // A listing every sixty polls guards against a lost signal; one may fall in the window.
   EXPECT_LE(listings(), listed + 1);
   struct stat after {};
   ASSERT_EQ(::stat(snapshot.c_str(), &after), 0);

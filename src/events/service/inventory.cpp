@@ -291,6 +291,7 @@ struct fileMemo {
   bool trusted = false;
   bool exists = false;
   std::uint64_t checkedIn = 0;  // the call that last looked at it
+  std::uint64_t version = 0;    // the memo's count of reads when it was last read or found gone
   fileSettings content;
 };
 
@@ -308,11 +309,53 @@ struct folderMemo {
   std::unordered_map<std::string, std::optional<std::string>> links;
 };
 
+// Where a unit file stands for the unit: nowhere, masked, or a file, named either within a
+// folder of the search path or by a path of its own (the end of a link).
+struct unitSource {
+  enum class kind { kNone, kMasked, kFile };
+  kind what = kind::kNone;
+  std::size_t folder = 0;  // with an empty path: the folder of the search path holding `name`
+  std::string name;        // the file's name within that folder
+  std::string path;        // else: the file's path
+  std::string unit;        // the unit the file is for: an alias's target name, else the name
+};
+
+// What a service's record takes from its unit files: nothing (no file, or one that
+// cannot be read), nothing but its listing's members (masked), or the files' settings.
+enum class completion : std::uint8_t { kNone, kMasked, kFilled };
+
+// A service's files as last found, and what was made of them. The files systemd loads for
+// it depend on the folders' listings alone unless a link led out of them; while the
+// listings stay the same, only the files themselves are looked at again.
+struct unitMemo {
+  std::uint64_t checkedIn = 0;
+  std::uint64_t layout = 0;  // the memo's layout when found; 0: to be found
+  bool byListings = false;   // found from the listings alone
+  unitSource src;
+  std::string fileKey;  // the unit file's key in the memo of files
+  // The ".d" folders its drop-ins came from (folder of the search path, name), looked at
+  // every call, and the drop-in files in the order they apply.
+  std::vector<std::pair<std::uint8_t, std::string>> dropInDirs;
+  std::vector<std::string> dropIns;
+  // The record's members as made from the files when the memo's count of reads was
+  // `madeAt`.
+  bool made = false;
+  std::uint64_t madeAt = 0;
+  completion outcome = completion::kNone;
+  std::string execStart, user, startupType;
+};
+
 }  // namespace
 
 struct UnitFileMemo::Impl {
   std::unordered_map<std::string, folderMemo> folders;  // by path
   std::unordered_map<std::string, fileMemo> files;      // by path
+  std::unordered_map<std::string, unitMemo> units;      // by service name
+  // Counts that date what the service memos were made from: `layout` moves whenever a
+  // folder's listing is read again or a folder comes or goes, `reads` whenever a file is
+  // read again or found gone.
+  std::uint64_t layout = 1;
+  std::uint64_t reads = 0;
   // The entries of the search path's folders by name: the folders holding each (their
   // index in the path, in order) and its d_type there. Made again whenever a listing is.
   std::unordered_map<std::string, std::vector<std::pair<std::uint8_t, unsigned char>>> byName;
@@ -325,6 +368,7 @@ struct UnitFileMemo::Impl {
   void prune() {
     std::erase_if(folders, [&](const auto& kv) { return kv.second.checkedIn != call; });
     std::erase_if(files, [&](const auto& kv) { return kv.second.checkedIn != call; });
+    std::erase_if(units, [&](const auto& kv) { return kv.second.checkedIn != call; });
   }
 };
 
@@ -372,17 +416,6 @@ std::optional<std::string> readLink(int dirfd, const char* name) {
   }
 }
 
-// Where a unit file stands for the unit: nowhere, masked, or a file, named either within a
-// folder of the search path or by a path of its own (the end of a link).
-struct unitSource {
-  enum class kind { kNone, kMasked, kFile };
-  kind what = kind::kNone;
-  std::size_t folder = 0;  // with an empty path: the folder of the search path holding `name`
-  std::string name;        // the file's name within that folder
-  std::string path;        // else: the file's path
-  std::string unit;        // the unit the file is for: an alias's target name, else the name
-};
-
 // One call's view of the unit folders, backed by the memo: the folders of the search path
 // are opened for the call only, so that their files are opened by name alone rather than
 // by a path the kernel walks again from the root for each of them.
@@ -415,19 +448,99 @@ class unitSearch {
     return src;
   }
 
-  // The settings of the source's file; null when it cannot be read.
-  const fileMemo* settingsOf(const unitSource& src) {
-    if (src.path.empty()) {
-      const folder& f = folders_[src.folder];
-      return load(f.path + "/" + src.name, f.fd.get(), src.name.c_str());
+  // What a service's record takes from its unit files. Found again when a folder's listing
+  // changed since or a link led out of the listings; made again when one of its files was
+  // read again; each file, and each ".d" folder drawn from, is looked at every call.
+  const unitMemo& complete(const std::string& name) {
+    unitMemo& u = memo_.units[name];
+    u.checkedIn = memo_.call;
+    for (const auto& [i, dirName] : u.dropInDirs) {
+      const folder& f = folders_[i];
+      listDropInFolder(f.path + "/" + dirName, f.fd.get(), dirName.c_str());
     }
-    return load(src.path, AT_FDCWD, src.path.c_str());
+    if (!u.byListings || u.layout != memo_.layout) locate(name, u);
+    const fileMemo* file = nullptr;
+    std::uint64_t newest = 0;
+    if (u.src.what == unitSource::kind::kFile) {
+      file = u.src.path.empty()
+                 ? &look(u.fileKey, folders_[u.src.folder].fd.get(), u.src.name.c_str())
+                 : &look(u.fileKey, AT_FDCWD, u.fileKey.c_str());
+      newest = file->version;
+    }
+    drops_.clear();
+    for (const std::string& path : u.dropIns) {
+      drops_.push_back(&look(path, AT_FDCWD, path.c_str()));
+      newest = std::max(newest, drops_.back()->version);
+    }
+    if (!u.made || newest > u.madeAt) make(name, u, file);
+    return u;
+  }
+
+ private:
+  void locate(const std::string& name, unitMemo& u) {
+    followedOut_ = false;
+    u.src = resolve(name);
+    u.fileKey.clear();
+    u.dropInDirs.clear();
+    u.dropIns.clear();
+    if (u.src.what == unitSource::kind::kFile) {
+      u.fileKey = u.src.path.empty() ? folders_[u.src.folder].path + "/" + u.src.name : u.src.path;
+      // Drop-ins come from the ".d" folders of every name the unit goes by.
+      std::vector<std::string> dropInFolders = dropInFoldersOf(u.src.unit);
+      if (u.src.unit != name) {
+        for (std::string& d : dropInFoldersOf(name)) {
+          if (std::find(dropInFolders.begin(), dropInFolders.end(), d) == dropInFolders.end()) {
+            dropInFolders.push_back(std::move(d));
+          }
+        }
+      }
+      dropInsOf(dropInFolders, u);
+    }
+    u.byListings = !followedOut_;
+    u.layout = memo_.layout;
+    u.made = false;
+  }
+
+  void make(const std::string& name, unitMemo& u, const fileMemo* file) {
+    u.made = true;
+    u.madeAt = memo_.reads;
+    u.execStart.clear();
+    u.user.clear();
+    u.startupType.clear();
+    u.outcome = completion::kNone;
+    if (u.src.what == unitSource::kind::kMasked) {
+      u.outcome = completion::kMasked;
+      return;
+    }
+    if (file == nullptr || !file->exists) return;
+    if (file->id.size == 0) {
+      u.outcome = completion::kMasked;
+      return;
+    }
+    if (!file->content.anyLine) return;
+    const std::string_view instance = instanceOf(name);
+    unitSettings settings;
+    auto applyAll = [&](const fileMemo& m) {
+      for (const auto& [key, value] : m.content.settings)
+        settings.apply(key, expandInstance(value, instance));
+    };
+    applyAll(*file);
+    for (const fileMemo* d : drops_) {
+      // A drop-in that cannot be read is left out, as systemd leaves it out. Only one with
+      // content counts; one that is empty or a link to /dev/null masks those of its name in
+      // folders of lower precedence and gives nothing itself.
+      if (d->exists && d->content.anyLine) applyAll(*d);
+    }
+    u.execStart = std::string(withoutCommandPrefixes(settings.execStart));
+    u.user = std::move(settings.user);
+    u.startupType = settings.startupType();
+    u.outcome = completion::kFilled;
   }
 
   // The drop-ins of a unit, in the order systemd applies them: by file name; of files of
   // the same name the one of the folder of higher precedence wins, and within one folder
-  // that of the more specific ".d" folder.
-  std::vector<const fileMemo*> dropInsOf(const std::vector<std::string>& dropInFolders) {
+  // that of the more specific ".d" folder. Also notes every ".d" folder looked in.
+  void dropInsOf(const std::vector<std::string>& dropInFolders, unitMemo& u) {
     // The ".d" folders that exist, with the search path's folders holding each as bits.
     std::vector<std::pair<std::string_view, std::uint64_t>> present;
     std::string key;
@@ -439,8 +552,7 @@ class unitSearch {
       for (const auto& [folder, type] : it->second) in |= std::uint64_t{1} << folder;
       present.emplace_back(d, in);
     }
-    std::vector<const fileMemo*> out;
-    if (present.empty()) return out;
+    if (present.empty()) return;
     std::map<std::string, std::pair<std::size_t, std::string>> byName;  // name -> folder, path
     for (std::size_t i = 0; i < folders_.size(); ++i) {
       const folder& f = folders_[i];
@@ -448,6 +560,8 @@ class unitSearch {
         if ((in & (std::uint64_t{1} << i)) == 0) continue;
         const std::string dirName = std::string(d) + ".d";
         const std::string dirPath = f.path + "/" + dirName;
+        // Noted even when it is no folder now: a link may come to lead to one.
+        u.dropInDirs.emplace_back(static_cast<std::uint8_t>(i), dirName);
         const folderMemo* dl = listDropInFolder(dirPath, f.fd.get(), dirName.c_str());
         if (dl == nullptr) continue;
         for (const auto& [name, type] : dl->entries) {
@@ -457,14 +571,10 @@ class unitSearch {
         }
       }
     }
-    for (const auto& [name, where] : byName) {
-      const std::string& path = where.second;
-      // A drop-in that cannot be read is left out, as systemd leaves it out.
-      if (const fileMemo* m = load(path, AT_FDCWD, path.c_str())) out.push_back(m);
-    }
-    return out;
+    for (auto& [name, where] : byName) u.dropIns.push_back(std::move(where.second));
   }
 
+ public:
   // Every unit file of the search path's folders, in order.
   std::vector<std::string> unitFiles() {
     std::vector<std::string> paths;
@@ -509,7 +619,10 @@ class unitSearch {
     m.checkedIn = memo_.call;
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
-      if (m.exists) m.listedIn = memo_.call;
+      if (m.exists) {
+        m.listedIn = memo_.call;
+        ++memo_.layout;
+      }
       m.exists = false;
       m.entries.clear();
       m.links.clear();
@@ -523,6 +636,7 @@ class unitSearch {
     m.entries.clear();
     m.links.clear();
     m.listedIn = memo_.call;
+    ++memo_.layout;
     ++memo_.counts.foldersListed;
     std::vector<char> dents(32 * 1024);
     for (;;) {
@@ -604,6 +718,7 @@ class unitSearch {
         return unitSource{unitSource::kind::kMasked, 0, std::string(), std::string(), name};
       }
       path = targetPath(path, target);
+      followedOut_ = true;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return unitSource{};
       if (!S_ISLNK(st.st_mode)) {
@@ -622,22 +737,25 @@ class unitSearch {
     return unitSource{};
   }
 
-  // A file's settings, read again only when its identity changed or was too fresh.
-  const fileMemo* load(const std::string& key, int dirfd, const char* name) {
+  // A file's settings, read again only when its identity changed or was too fresh; as
+  // missing when it cannot be read.
+  fileMemo& look(const std::string& key, int dirfd, const char* name) {
     fileMemo& m = memo_.files[key];
-    if (m.checkedIn == memo_.call) return m.exists ? &m : nullptr;
+    if (m.checkedIn == memo_.call) return m;
     m.checkedIn = memo_.call;
     struct stat st {};
     if (::fstatat(dirfd, name, &st, 0) != 0 || S_ISDIR(st.st_mode)) {
+      if (m.exists || m.version == 0) m.version = ++memo_.reads;
       m.exists = false;
-      return nullptr;
+      return m;
     }
-    if (m.exists && m.trusted && m.id == FileIdentity::Of(st)) return &m;
+    if (m.exists && m.trusted && m.id == FileIdentity::Of(st)) return m;
+    m.version = ++memo_.reads;
     m.exists = false;
     m.content = fileSettings{};
     if (st.st_size != 0) {
       UniqueFd fd(openRetrying(dirfd, name));
-      if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return nullptr;
+      if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return m;
       ++memo_.counts.filesRead;
       const std::string_view text = readUnitText(fd.get(), text_);
       m.content.anyLine = forEachUnitSetting(text, [&](std::string_view k, std::string_view v) {
@@ -649,60 +767,39 @@ class unitSearch {
     m.exists = true;
     m.id = FileIdentity::Of(st);
     m.trusted = m.id.SettledBy(now_);
-    return &m;
+    return m;
   }
 
   const Settings& s_;
   UnitFileMemo::Impl& memo_;
   Time now_;
   std::vector<folder> folders_;
-  std::vector<char> text_;  // reused from file to file
+  std::vector<char> text_;              // reused from file to file
+  std::vector<const fileMemo*> drops_;  // the drop-ins of the service being completed
+  bool followedOut_ = false;            // a link was followed out of the listings
 };
 
 // Fills svc from the unit file systemd loads for it and its drop-ins. A masked unit, and
 // one whose file is empty, keeps the listing's members and nothing else. False when no
 // file was found or it cannot be read: svc is then left as it was.
 bool completeFromUnitFile(unitSearch& search, Service& svc) {
-  const unitSource src = search.resolve(svc.Name);
-  if (src.what == unitSource::kind::kNone) return false;
-  auto masked = [&] {
-    svc.ExecutablePath.clear();
-    svc.LogOnAs.clear();
-    svc.StartupType.clear();
-    svc.DelayedAutoStart = false;
-    return true;
-  };
-  if (src.what == unitSource::kind::kMasked) return masked();
-  const fileMemo* file = search.settingsOf(src);
-  if (file == nullptr) return false;
-  if (file->id.size == 0) return masked();
-  if (!file->content.anyLine) return false;
-
-  const std::string_view instance = instanceOf(svc.Name);
-  unitSettings u;
-  auto applyAll = [&](const fileMemo& m) {
-    for (const auto& [key, value] : m.content.settings)
-      u.apply(key, expandInstance(value, instance));
-  };
-  applyAll(*file);
-  // Drop-ins come from the ".d" folders of every name the unit goes by.
-  std::vector<std::string> dropInFolders = dropInFoldersOf(src.unit);
-  if (src.unit != svc.Name) {
-    for (std::string& d : dropInFoldersOf(svc.Name)) {
-      if (std::find(dropInFolders.begin(), dropInFolders.end(), d) == dropInFolders.end()) {
-        dropInFolders.push_back(std::move(d));
-      }
-    }
-  }
-  for (const fileMemo* d : search.dropInsOf(dropInFolders)) {
-    // Only a drop-in with content counts; one that is empty or a link to /dev/null masks
-    // those of its name in folders of lower precedence and gives nothing itself.
-    if (d->content.anyLine) applyAll(*d);
+  const unitMemo& u = search.complete(svc.Name);
+  switch (u.outcome) {
+    case completion::kNone:
+      return false;
+    case completion::kMasked:
+      svc.ExecutablePath.clear();
+      svc.LogOnAs.clear();
+      svc.StartupType.clear();
+      svc.DelayedAutoStart = false;
+      return true;
+    case completion::kFilled:
+      break;
   }
   // The listing gave the name, display name and state; the rest is the files'.
-  svc.ExecutablePath = std::string(withoutCommandPrefixes(u.execStart));
-  svc.LogOnAs = std::move(u.user);
-  svc.StartupType = u.startupType();
+  svc.ExecutablePath = u.execStart;
+  svc.LogOnAs = u.user;
+  svc.StartupType = u.startupType;
   svc.DelayedAutoStart = svc.StartupType == "idle";
   svc.IsNewService = false;
   svc.StopEnableAction = false;

@@ -28,7 +28,7 @@ constexpr std::string_view kEventType = "assetService";
 // Signals closer together than this are one change: a unit's start sends several.
 constexpr std::chrono::milliseconds kBurstWindow{50};
 // Polling intervals after which the bus's services are listed again without a signal.
-constexpr std::int64_t kRelistPolls = 10;
+constexpr std::int64_t kRelistPolls = 60;
 
 // The watcher's own state; private to its task.
 struct watcherState {
@@ -208,8 +208,8 @@ cycleEnd busCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
   // Nothing said to have changed: the inventory is the last cycle's, which the baseline
   // already equals, unless it holds what the bus does not give (services kept from their
   // unit files, the asset snapshot) or the snapshot file's last write failed.
-  if (!seenAt && st.lastCycleFromBusAlone && !ws.assetBaseline &&
-      st.bus->ListingCurrent(maxAge) && keepSnapshotFile(st.tag, s, st.snapshotFile)) {
+  if (!seenAt && st.lastCycleFromBusAlone && !ws.assetBaseline && st.bus->ListingCurrent(maxAge) &&
+      keepSnapshotFile(st.tag, s, st.snapshotFile)) {
     const cycleEnd end = settleAndSend(args, ws, st, s, log);
     return end == cycleEnd::kDone ? cycleEnd::kQuiet : end;
   }
@@ -338,8 +338,16 @@ std::vector<Service> diffServiceSnapShot(const std::string& tag, ServiceSnapshot
                                          const ServiceSnapshot& current) {
   auto log = logger::Get();
   std::vector<Service> changes;
+  // Both maps are ordered by name, so walking them side by side finds each name in turn; a
+  // key out of step with its record's name (a snapshot file edited by hand) is looked up.
+  auto knownIn = [](auto& map, auto& hint, const std::string& name) {
+    while (hint != map.end() && hint->first < name) ++hint;
+    if (hint != map.end() && hint->first == name) return hint;
+    return map.find(name);
+  };
+  auto baselineHint = baseline.begin();
   for (const auto& [key, svc] : current) {
-    auto known = baseline.find(svc.Name);
+    auto known = knownIn(baseline, baselineHint, svc.Name);
     if (known != baseline.end()) {
       if (!(known->second == svc)) {
         changes.push_back(svc);
@@ -352,8 +360,9 @@ std::vector<Service> diffServiceSnapShot(const std::string& tag, ServiceSnapshot
     changes.push_back(svc);
     baseline[svc.Name] = svc;
   }
+  auto currentHint = current.begin();
   for (const auto& [key, svc] : baseline) {
-    if (current.contains(svc.Name)) continue;
+    if (knownIn(current, currentHint, svc.Name) != current.end()) continue;
     Service gone = svc;
     gone.ServiceStatus = std::string(asset::kServiceDeleted);
     changes.push_back(std::move(gone));

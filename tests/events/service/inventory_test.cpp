@@ -591,6 +591,29 @@ TEST(ServiceInventory, UnitFileMemoReadsOnlyWhatChanged) {
   auto [noDropIn, read7, listed7] = step("the drop-in folder removed");
   EXPECT_EQ(noDropIn.at("b.service").StartupType, "simple");
   EXPECT_EQ(noDropIn.at("c@x.service").StartupType, "simple");
+
+  // Changes that leave the search path's folders as they were.
+  dir.Write("lib/systemd/system/b.service.d/10-user.conf", "[Service]\nUser=bee\n");
+  EXPECT_EQ(std::get<0>(step("a drop-in folder added")).at("b.service").LogOnAs, "bee");
+  dir.Write("lib/systemd/system/b.service.d/20-user.conf", "[Service]\nUser=bumble\n");
+  auto [added, read8, listed8] = step("a drop-in added to its folder");
+  EXPECT_EQ(added.at("b.service").LogOnAs, "bumble");
+  EXPECT_EQ(read8, 1u);
+  EXPECT_EQ(listed8, 1u);
+  fs::create_symlink("../../../opt/b.d", dir.Path("etc/systemd/system/b.service.d"));
+  EXPECT_EQ(std::get<0>(step("a link to a folder not there yet")).at("b.service").LogOnAs,
+            "bumble");
+  dir.Write("opt/b.d/30-user.conf", "[Service]\nUser=wasp\n");
+  EXPECT_EQ(std::get<0>(step("the linked folder made")).at("b.service").LogOnAs, "wasp");
+  // An alias that leads out of the folders, its end moved to another file.
+  dir.Write("opt/a1.service", "[Service]\nExecStart=/usr/bin/a1\n");
+  dir.Write("opt/a2.service", "[Service]\nExecStart=/usr/bin/a2\n");
+  fs::create_symlink("/opt/a1.service", dir.Path("opt/a.service"));
+  fs::create_symlink("/opt/a.service", dir.Path("etc/systemd/system/a.service"));
+  EXPECT_EQ(std::get<0>(step("a link out")).at("a.service").ExecutablePath, "/usr/bin/a1");
+  fs::remove(dir.Path("opt/a.service"));
+  fs::create_symlink("/opt/a2.service", dir.Path("opt/a.service"));
+  EXPECT_EQ(std::get<0>(step("its end moved")).at("a.service").ExecutablePath, "/usr/bin/a2");
 }
 
 // A file changed in place within the file system's clock tick keeps every member of its

@@ -97,6 +97,19 @@ TEST_F(ChangeDetectionTest, DiffAgainstBaseline) {
       << log_->Text();
 
   EXPECT_TRUE(diffServiceSnapShot("t", baseline, current).empty());
+
+  // Keys out of step with their records' names (a snapshot file edited by hand): a record
+  // is matched by its name, and a name counts as there when it is a key.
+  ServiceSnapshot rekeyedBaseline = baseline;
+  const ServiceSnapshot rekeyed = {{"0", a_exec},
+                                   {"b.service", Svc("b.service", "stopped")},
+                                   {"zz", Svc("d.service", "running")}};
+  EXPECT_EQ(Names(diffServiceSnapShot("t", rekeyedBaseline, rekeyed)),
+            (std::vector<std::string>{"a.service:DELETE", "d.service:DELETE"}));
+  ServiceSnapshot oddBaseline = {{"0", Svc("d.service", "running")}, {"b.service", a_exec}};
+  EXPECT_EQ(
+      Names(diffServiceSnapShot("t", oddBaseline, current)),
+      (std::vector<std::string>{"a.service:running", "b.service:stopped", "d.service:running"}));
 }
 
 TEST_F(ChangeDetectionTest, SettleRules) {
