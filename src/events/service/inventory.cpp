@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,6 +293,7 @@ struct fileMemo {
   bool exists = false;
   std::uint64_t checkedIn = 0;  // the call that last looked at it
   std::uint64_t version = 0;    // the memo's count of reads when it was last read or found gone
+  std::uint64_t lookedAt = 0;   // the memo's count of notes when it was last looked at
   fileSettings content;
 };
 
@@ -307,6 +309,11 @@ struct folderMemo {
   // Targets of the links among the entries, read when first needed. A link cannot be
   // changed in place, only replaced, which changes the folder.
   std::unordered_map<std::string, std::optional<std::string>> links;
+  // The kernel's watch of it, and the memo's count of notes when it last changed or was
+  // first watched: files in it looked at since are as they were.
+  int wd = -1;
+  bool watchTried = false;
+  std::uint64_t changedAt = 0;
 };
 
 // Where a unit file stands for the unit: nowhere, masked, or a file, named either within a
@@ -333,10 +340,15 @@ struct unitMemo {
   bool byListings = false;   // found from the listings alone
   unitSource src;
   std::string fileKey;  // the unit file's key in the memo of files
+  // Its entry there, once found: kept as long as this memo is, since both are looked at in
+  // every call that keeps them.
+  fileMemo* file = nullptr;
   // The ".d" folders its drop-ins came from (folder of the search path, name), looked at
   // every call, and the drop-in files in the order they apply.
   std::vector<std::pair<std::uint8_t, std::string>> dropInDirs;
-  std::vector<std::string> dropIns;
+  // (the index of its folder in dropInDirs when it is a file of that folder, -1 for a
+  // link, which may lead anywhere; its path)
+  std::vector<std::pair<int, std::string>> dropIns;
   // The record's members as made from the files when the memo's count of reads was
   // `madeAt`.
   bool made = false;
@@ -362,10 +374,90 @@ struct UnitFileMemo::Impl {
   std::vector<const folderMemo*> indexed;  // the listings byName was made from
   std::uint64_t call = 0;
   Counts counts;
+  // What the kernel notes of changes in the folders looked in (inotify), once the memo is
+  // used a second time: in a watched folder without a note since a file was looked at, the
+  // file is as it was. Without it (no inotify to be had, a folder that cannot be watched),
+  // every file is looked at every call.
+  UniqueFd notify;
+  bool notifyTried = false;
+  std::uint64_t notes = 1;
+  std::unordered_map<int, std::vector<folderMemo*>> watched;  // by watch
+
+  void watch(folderMemo& f, const std::string& path) {
+    if (!notify.valid()) return;
+    f.watchTried = true;
+    constexpr std::uint32_t kChanges = IN_ATTRIB | IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE |
+                                       IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                       IN_MOVE_SELF | IN_ONLYDIR;
+    const int wd = ::inotify_add_watch(notify.get(), path.c_str(), kChanges);
+    if (wd != f.wd) {
+      unwatch(f);
+      if (wd >= 0) {
+        f.wd = wd;
+        watched[wd].push_back(&f);
+      }
+    }
+    f.changedAt = ++notes;
+  }
+
+  void unwatch(folderMemo& f) {
+    if (f.wd < 0) return;
+    auto it = watched.find(f.wd);
+    if (it != watched.end()) {
+      std::erase(it->second, &f);
+      // Two paths may lead to one folder (/lib and /usr/lib), which then share the watch.
+      if (it->second.empty()) {
+        ::inotify_rm_watch(notify.get(), f.wd);
+        watched.erase(it);
+      }
+    }
+    f.wd = -1;
+  }
+
+  // Takes in the notes that came since the last call.
+  void drain() {
+    if (!notify.valid()) return;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(notify.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      if (n <= 0) {
+        // The notes can no longer be had: every file is looked at from now on.
+        for (auto& [wd, fs] : watched) {
+          for (folderMemo* f : fs) f->wd = -1;
+        }
+        watched.clear();
+        notify.reset();
+        return;
+      }
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if ((ev->mask & IN_Q_OVERFLOW) != 0) {
+          for (auto& [wd, fs] : watched) {
+            for (folderMemo* f : fs) f->changedAt = ++notes;
+          }
+          continue;
+        }
+        auto it = watched.find(ev->wd);
+        if (it == watched.end()) continue;
+        for (folderMemo* f : it->second) f->changedAt = ++notes;
+        if ((ev->mask & IN_IGNORED) != 0) {
+          // The folder went (or its file system): nothing more comes from this watch.
+          for (folderMemo* f : it->second) f->wd = -1;
+          watched.erase(it);
+        }
+      }
+    }
+  }
 
   // Forgets what the last call did not look at: files and folders that are gone or no
   // longer matter.
   void prune() {
+    for (auto& [path, f] : folders) {
+      if (f.checkedIn != call) unwatch(f);
+    }
     std::erase_if(folders, [&](const auto& kv) { return kv.second.checkedIn != call; });
     std::erase_if(files, [&](const auto& kv) { return kv.second.checkedIn != call; });
     std::erase_if(units, [&](const auto& kv) { return kv.second.checkedIn != call; });
@@ -391,6 +483,7 @@ const std::vector<std::string> kUnitSearchPath = {
 namespace {
 
 constexpr int kMaxLinkHops = 32;
+constexpr std::uint64_t kLookAtAllEvery = 6;
 constexpr int kMaxAliasDepth = 8;
 
 std::string_view baseName(std::string_view path) {
@@ -424,6 +517,15 @@ class unitSearch {
   unitSearch(const Settings& s, UnitFileMemo::Impl& memo) : s_(s), memo_(memo) {
     ++memo_.call;
     now_ = s.clock ? s.clock->Now() : Time::Now();
+    // A memo used once needs no notes; one kept from call to call takes them from its second.
+    if (memo_.call >= 2 && !memo_.notifyTried) {
+      memo_.notifyTried = true;
+      memo_.notify = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    }
+    memo_.drain();
+    // A file changed without a note (through a hard link in another folder, or a shared
+    // mapping) still keeps its identity's change: now and then every file is looked at.
+    lookAtAll_ = memo_.call % kLookAtAllEvery == 0;
     for (const std::string& p : kUnitSearchPath) {
       folder f;
       f.path = s.MachinePath(p);
@@ -454,22 +556,31 @@ class unitSearch {
   const unitMemo& complete(const std::string& name) {
     unitMemo& u = memo_.units[name];
     u.checkedIn = memo_.call;
-    for (const auto& [i, dirName] : u.dropInDirs) {
-      const folder& f = folders_[i];
-      listDropInFolder(f.path + "/" + dirName, f.fd.get(), dirName.c_str());
+    auto dropInFolders = [&] {
+      dirs_.clear();
+      for (const auto& [i, dirName] : u.dropInDirs) {
+        const folder& f = folders_[i];
+        dirs_.push_back(listDropInFolder(f.path + "/" + dirName, f.fd.get(), dirName.c_str()));
+      }
+    };
+    dropInFolders();
+    if (!u.byListings || u.layout != memo_.layout) {
+      locate(name, u);
+      dropInFolders();
     }
-    if (!u.byListings || u.layout != memo_.layout) locate(name, u);
     const fileMemo* file = nullptr;
     std::uint64_t newest = 0;
     if (u.src.what == unitSource::kind::kFile) {
-      file = u.src.path.empty()
-                 ? &look(u.fileKey, folders_[u.src.folder].fd.get(), u.src.name.c_str())
-                 : &look(u.fileKey, AT_FDCWD, u.fileKey.c_str());
+      if (u.file == nullptr) u.file = &memo_.files[u.fileKey];
+      file = u.src.path.empty() ? &look(*u.file, folders_[u.src.folder].fd.get(),
+                                        u.src.name.c_str(), folders_[u.src.folder].listing)
+                                : &look(*u.file, AT_FDCWD, u.fileKey.c_str(), nullptr);
       newest = file->version;
     }
     drops_.clear();
-    for (const std::string& path : u.dropIns) {
-      drops_.push_back(&look(path, AT_FDCWD, path.c_str()));
+    for (const auto& [dir, path] : u.dropIns) {
+      const folderMemo* parent = dir >= 0 ? dirs_[static_cast<std::size_t>(dir)] : nullptr;
+      drops_.push_back(&look(path, AT_FDCWD, path.c_str(), parent));
       newest = std::max(newest, drops_.back()->version);
     }
     if (!u.made || newest > u.madeAt) make(name, u, file);
@@ -481,6 +592,7 @@ class unitSearch {
     followedOut_ = false;
     u.src = resolve(name);
     u.fileKey.clear();
+    u.file = nullptr;
     u.dropInDirs.clear();
     u.dropIns.clear();
     if (u.src.what == unitSource::kind::kFile) {
@@ -553,7 +665,12 @@ class unitSearch {
       present.emplace_back(d, in);
     }
     if (present.empty()) return;
-    std::map<std::string, std::pair<std::size_t, std::string>> byName;  // name -> folder, path
+    struct dropIn {
+      std::size_t folder;  // in the search path
+      int dir;             // in u.dropInDirs, or -1 when not a file of its own there
+      std::string path;
+    };
+    std::map<std::string, dropIn> byName;
     for (std::size_t i = 0; i < folders_.size(); ++i) {
       const folder& f = folders_[i];
       for (const auto& [d, in] : present) {
@@ -566,12 +683,14 @@ class unitSearch {
         if (dl == nullptr) continue;
         for (const auto& [name, type] : dl->entries) {
           if (type == DT_DIR) continue;
-          auto [slot, fresh] = byName.try_emplace(name, i, dirPath + "/" + name);
-          if (!fresh && slot->second.first == i) slot->second.second = dirPath + "/" + name;
+          const dropIn here{i, type == DT_REG ? static_cast<int>(u.dropInDirs.size()) - 1 : -1,
+                            dirPath + "/" + name};
+          auto [slot, fresh] = byName.try_emplace(name, here);
+          if (!fresh && slot->second.folder == i) slot->second = here;
         }
       }
     }
-    for (auto& [name, where] : byName) u.dropIns.push_back(std::move(where.second));
+    for (auto& [name, d] : byName) u.dropIns.emplace_back(d.dir, std::move(d.path));
   }
 
  public:
@@ -626,10 +745,17 @@ class unitSearch {
       m.exists = false;
       m.entries.clear();
       m.links.clear();
+      memo_.unwatch(m);
+      m.watchTried = false;
       return m;
     }
     const FileIdentity id = FileIdentity::Of(st);
-    if (m.exists && m.trusted && m.id == id) return m;
+    if (m.exists && m.trusted && m.id == id) {
+      if (!m.watchTried) memo_.watch(m, path);
+      return m;
+    }
+    // Watched before it is read: what changes after the listing leaves a note.
+    memo_.watch(m, path);
     m.exists = true;
     m.id = id;
     m.trusted = id.SettledBy(now_);
@@ -739,10 +865,19 @@ class unitSearch {
 
   // A file's settings, read again only when its identity changed or was too fresh; as
   // missing when it cannot be read.
-  fileMemo& look(const std::string& key, int dirfd, const char* name) {
-    fileMemo& m = memo_.files[key];
+  fileMemo& look(const std::string& key, int dirfd, const char* name, const folderMemo* parent) {
+    return look(memo_.files[key], dirfd, name, parent);
+  }
+  fileMemo& look(fileMemo& m, int dirfd, const char* name, const folderMemo* parent) {
     if (m.checkedIn == memo_.call) return m;
     m.checkedIn = memo_.call;
+    // No note of a change in its folder since it was looked at: as it was.
+    if (parent != nullptr && parent->wd >= 0 && m.lookedAt != 0 &&
+        parent->changedAt <= m.lookedAt && !lookAtAll_) {
+      return m;
+    }
+    m.lookedAt = memo_.notes;
+    ++memo_.counts.filesLookedAt;
     struct stat st {};
     if (::fstatat(dirfd, name, &st, 0) != 0 || S_ISDIR(st.st_mode)) {
       if (m.exists || m.version == 0) m.version = ++memo_.reads;
@@ -774,9 +909,11 @@ class unitSearch {
   UnitFileMemo::Impl& memo_;
   Time now_;
   std::vector<folder> folders_;
-  std::vector<char> text_;              // reused from file to file
-  std::vector<const fileMemo*> drops_;  // the drop-ins of the service being completed
-  bool followedOut_ = false;            // a link was followed out of the listings
+  std::vector<char> text_;               // reused from file to file
+  std::vector<const fileMemo*> drops_;   // the drop-ins of the service being completed
+  std::vector<const folderMemo*> dirs_;  // its ".d" folders, null where none is
+  bool followedOut_ = false;             // a link was followed out of the listings
+  bool lookAtAll_ = false;               // every file is looked at in this call
 };
 
 // Fills svc from the unit file systemd loads for it and its drop-ins. A masked unit, and
@@ -829,13 +966,15 @@ Result<procparser::Data> getFileData(const Settings& s, const procparser::Config
   return data;
 }
 
-Result<std::map<std::string, std::string>> getSystemDList(const Settings& s) {
-  using Units = std::map<std::string, std::string>;
-  // Split in place, as the line parser would with separator " ": the parser's keyed copy
-  // of every line costs more than the rest of the listing's handling.
+namespace {
+// Runs systemctl's listing and hands each unit line's name and activation state to fn; an
+// error when it fails or prints nothing. Split in place, as the line parser would with
+// separator " ": the parser's keyed copy of every line costs more than the rest of the
+// listing's handling.
+template <typename F>
+Err forEachListedUnit(const Settings& s, F&& fn) {
   Result<std::string> text = commandText(s, "systemctl", {"--all"});
-  if (!text.ok()) return Result<Units>(Units{}, text.err);
-  Units units;
+  if (!text.ok()) return text.err;
   bool anyLine = false;
   std::vector<std::string_view> v;
   procparser::forEachLine(text.value, [&](std::string_view line) {
@@ -847,21 +986,31 @@ Result<std::map<std::string, std::string>> getSystemDList(const Settings& s) {
     // In the C or POSIX locale systemctl puts "*" where it otherwise puts the black
     // circle; an ASCII first piece is a unit name only when it is not that marker.
     if (v[0] == "*" || v[0] == kUnitMarker) {
-      units.insert_or_assign(std::string(v[1]), std::string(v[3]));
+      fn(v[1], v[3]);
     } else if (isASCII(v[0])) {
-      units.insert_or_assign(std::string(v[0]), std::string(v[2]));
+      fn(v[0], v[2]);
     }
   });
-  if (!anyLine) return Result<Units>(Units{}, MakeError("Could not get data from command"));
+  if (!anyLine) return MakeError("Could not get data from command");
+  return nullptr;
+}
+}  // namespace
+
+Result<std::map<std::string, std::string>> getSystemDList(const Settings& s) {
+  using Units = std::map<std::string, std::string>;
+  Units units;
+  Err err = forEachListedUnit(s, [&](std::string_view unit, std::string_view state) {
+    units.insert_or_assign(std::string(unit), std::string(state));
+  });
+  if (err) return Result<Units>(Units{}, std::move(err));
   return units;
 }
 
 Result<ServiceSnapshot> getSystemDServicesFromCommand(const Settings& s) {
   ServiceSnapshot snapshot;
-  Result<std::map<std::string, std::string>> units = getSystemDList(s);
-  if (!units.ok()) return units.err;
-  for (const auto& [unit, state] : units.value) {
-    if (!hasSuffix(unit, kServiceSuffix)) continue;
+  // A unit listed twice is as its last line says.
+  Err err = forEachListedUnit(s, [&](std::string_view unit, std::string_view state) {
+    if (!hasSuffix(unit, kServiceSuffix)) return;
     Service svc;
     svc.Name = unit;
     svc.DisplayName = withoutSuffix(unit, kServiceSuffix);
@@ -872,8 +1021,9 @@ Result<ServiceSnapshot> getSystemDServicesFromCommand(const Settings& s) {
     } else {
       svc.ServiceStatus = state;
     }
-    snapshot[unit] = std::move(svc);
-  }
+    snapshot.insert_or_assign(std::string(unit), std::move(svc));
+  });
+  if (err) return err;
   return snapshot;
 }
 

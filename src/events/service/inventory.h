@@ -37,10 +37,12 @@ class UnitFileMemo {
   UnitFileMemo(UnitFileMemo&&) noexcept;
   UnitFileMemo& operator=(UnitFileMemo&&) noexcept;
 
-  // Files and folders read, as opposed to taken from the memo, since it was made.
+  // Files and folders read, as opposed to taken from the memo, and files whose identity
+  // was looked at, since it was made.
   struct Counts {
     std::uint64_t filesRead = 0;
     std::uint64_t foldersListed = 0;
+    std::uint64_t filesLookedAt = 0;
   };
   Counts counts() const;
 

@@ -323,16 +323,16 @@ bool stillAsWritten(const std::string& path, SnapshotFileMemo& memo, const Setti
   // system's clock would leave it as it was. The bytes decide, once.
   bool missing = false;
   Result<std::string> now_there = readWhole(path, missing);
-  if (!now_there.ok() || now_there.value != memo.bytes) return false;
+  if (!now_there.ok() || now_there.value != encodeSnapshot(memo.snapshot)) return false;
   struct stat after {};
   if (::stat(path.c_str(), &after) != 0 || !(FileIdentity::Of(after) == memo.id)) return false;
   memo.confirmed = memo.id.SettledBy(s.clock ? s.clock->Now() : Time::Now());
   return true;
 }
 
-void writeSnapshot(const std::string& tag, const std::string& path, std::string content,
+void writeSnapshot(const std::string& tag, const std::string& path, const ServiceSnapshot& snapshot,
                    SnapshotFileMemo* memo) {
-  if (Err err = writeFileReplacing(path, content)) {
+  if (Err err = writeFileReplacing(path, encodeSnapshot(snapshot))) {
     if (memo != nullptr) memo->written = false;
     logger::Get()->Error(tag, "Unable to dump snapshot into file",
                          "Dump service Snapshot into Json file failed with %v", Outside(err));
@@ -343,7 +343,7 @@ void writeSnapshot(const std::string& tag, const std::string& path, std::string 
   memo->written = ::stat(path.c_str(), &st) == 0;
   memo->confirmed = false;
   memo->id = FileIdentity::Of(st);
-  memo->bytes = std::move(content);
+  if (&memo->snapshot != &snapshot) memo->snapshot = snapshot;
 }
 
 }  // namespace
@@ -351,18 +351,19 @@ void writeSnapshot(const std::string& tag, const std::string& path, std::string 
 void dumpSnapshotIntoFile(const std::string& tag, const ServiceSnapshot& snapshot,
                           const Settings& s, SnapshotFileMemo* memo) {
   const std::string path = getFilePath(s);
-  std::string content = encodeSnapshot(snapshot);
-  if (memo != nullptr && memo->written && content == memo->bytes &&
+  // The same snapshot makes the same text: comparing the records costs less than writing
+  // the text out again.
+  if (memo != nullptr && memo->written && memo->snapshot == snapshot &&
       stillAsWritten(path, *memo, s)) {
     return;
   }
-  writeSnapshot(tag, path, std::move(content), memo);
+  writeSnapshot(tag, path, snapshot, memo);
 }
 
 bool keepSnapshotFile(const std::string& tag, const Settings& s, SnapshotFileMemo& memo) {
   if (!memo.written) return false;
   const std::string path = getFilePath(s);
-  if (!stillAsWritten(path, memo, s)) writeSnapshot(tag, path, std::string(memo.bytes), &memo);
+  if (!stillAsWritten(path, memo, s)) writeSnapshot(tag, path, memo.snapshot, &memo);
   return true;
 }
 

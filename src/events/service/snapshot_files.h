@@ -29,10 +29,10 @@ std::string getFilePath(const Settings& s);
 // without its generic walk over the record's members, as it is written every poll.
 std::string encodeSnapshot(const ServiceSnapshot& snapshot);
 
-// What the last write of the snapshot file left: its bytes, and the identity (device,
-// inode, size, modification and change times) of the file right after it.
+// What the last write of the snapshot file left: the snapshot it holds, and the identity
+// (device, inode, size, modification and change times) of the file right after it.
 struct SnapshotFileMemo {
-  std::string bytes;
+  ServiceSnapshot snapshot;
   FileIdentity id;
   bool written = false;
   // The file was found holding the bytes at a time when its identity had settled, so that
@@ -41,12 +41,12 @@ struct SnapshotFileMemo {
 };
 
 // Writes the snapshot; a failure is logged and the caller goes on. With a memo the write
-// is left out when the bytes are those the last write left and the file is still the one
+// is left out when the snapshot is the one the last write left and the file is still the one
 // written then, unchanged; a file deleted, replaced or edited since is written again.
 void dumpSnapshotIntoFile(const std::string& tag, const ServiceSnapshot& snapshot,
                           const Settings& s, SnapshotFileMemo* memo = nullptr);
 // The same for a snapshot known to be the one last written with this memo: the file is
-// written again from the memo's bytes only when it was deleted, replaced or edited since.
+// written again from the memo only when it was deleted, replaced or edited since.
 // A memo without a successful write makes it a no-op; false then, true otherwise.
 bool keepSnapshotFile(const std::string& tag, const Settings& s, SnapshotFileMemo& memo);
 // The snapshot of the file; none when it is missing, unreadable or not a JSON object.

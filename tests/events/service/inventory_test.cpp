@@ -546,6 +546,7 @@ TEST(ServiceInventory, UnitFileMemoReadsOnlyWhatChanged) {
   s.root = dir.Path();
   s.clock = std::make_shared<AheadClock>(std::chrono::minutes(1));
   UnitFileMemo memo;
+  std::uint64_t lookedAt = 0;  // files whose identity the last step looked at
   // Inventory with the memo, checked against one without it; the memo's reads in between.
   auto step = [&](const char* what) {
     SCOPED_TRACE(what);
@@ -554,6 +555,7 @@ TEST(ServiceInventory, UnitFileMemoReadsOnlyWhatChanged) {
     Result<ServiceSnapshot> fresh = SystemDServices(s);
     EXPECT_EQ(got.value, fresh.value);
     const UnitFileMemo::Counts after = memo.counts();
+    lookedAt = after.filesLookedAt - before.filesLookedAt;
     return std::make_tuple(got.value, after.filesRead - before.filesRead,
                            after.foldersListed - before.foldersListed);
   };
@@ -567,6 +569,10 @@ TEST(ServiceInventory, UnitFileMemoReadsOnlyWhatChanged) {
   EXPECT_EQ(same, first);
   EXPECT_EQ(read2, 0u);
   EXPECT_EQ(listed2, 0u);
+  // From the memo's second call the kernel notes changes in the folders: with none, no
+  // file is looked at (but for every sixth call, which looks at all).
+  EXPECT_EQ(std::get<0>(step("nothing changed, the folders watched")), first);
+  EXPECT_EQ(lookedAt, 0u);
 
   dir.Write("etc/systemd/system/a.service", "[Service]\nExecStart=/usr/bin/a\nUser=admin\n");
   auto [overridden, read3, listed3] = step("a copy in /etc");
