@@ -211,8 +211,8 @@ void pollCycles(benchmark::State& state, bool remember) {
   }
   cpu.Report(state);
   if (remember) {
-    state.counters["files_looked_at"] = static_cast<double>(units.counts().filesLookedAt) /
-                                        static_cast<double>(state.iterations());
+    state.counters["files_looked_at"] =
+        static_cast<double>(units.counts().filesLookedAt) / static_cast<double>(state.iterations());
   }
   state.counters["services"] = static_cast<double>(services);
   state.counters["changes"] = static_cast<double>(changes);
@@ -255,8 +255,8 @@ void BM_PollCycleWithoutChild(benchmark::State& state) {
     benchmark::DoNotOptimize(changed);
   }
   cpu.Report(state);
-  state.counters["files_looked_at"] = static_cast<double>(units.counts().filesLookedAt) /
-                                      static_cast<double>(state.iterations());
+  state.counters["files_looked_at"] =
+      static_cast<double>(units.counts().filesLookedAt) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PollCycleWithoutChild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
