@@ -623,26 +623,39 @@ TEST(ServiceInventory, UnitFileMemoReadsOnlyWhatChanged) {
 }
 
 // A file changed in place within the file system's clock tick keeps every member of its
-// identity; what was read of a file that fresh is not trusted and is read again.
-TEST(ServiceInventory, UnitFileMemoReadsFreshFilesAgain) {
-  ScratchDir dir;
-  const std::string path =
-      dir.Write("lib/systemd/system/a.service", "[Service]\nExecStart=/usr/bin/a\nUser=aaaa\n");
-  auto env = std::make_shared<FakeEnv>();
-  env->programs["systemctl"] = {"  a.service loaded active running A\n", nullptr};
-  Settings s = WithFakeEnv(env);
-  s.root = dir.Path();
-  s.clock = SystemClock();
-  UnitFileMemo memo;
-  EXPECT_EQ(SystemDServices(s, {}, &memo).value.at("a.service").LogOnAs, "aaaa");
-  {
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(
-        static_cast<std::streamoff>(std::string("[Service]\nExecStart=/usr/bin/a\nUser=").size()));
-    f.write("bbbb", 4);
+// identity; what was read of a file that fresh is not trusted and is read again. Once the
+// kernel notes changes in its folder (from the memo's second call) a file is looked at
+// again only after a note: the note of the write is what makes it be read again, on a
+// clock that has long trusted the file and its folder too.
+TEST(ServiceInventory, UnitFileMemoReadsChangedFilesAgain) {
+  for (const bool ahead : {false, true}) {
+    for (const int callsBefore : {1, 3}) {
+      SCOPED_TRACE(std::string(ahead ? "settled" : "fresh") + ", calls before the write " +
+                   std::to_string(callsBefore));
+      ScratchDir dir;
+      const std::string path =
+          dir.Write("lib/systemd/system/a.service", "[Service]\nExecStart=/usr/bin/a\nUser=aaaa\n");
+      auto env = std::make_shared<FakeEnv>();
+      env->programs["systemctl"] = {"  a.service loaded active running A\n", nullptr};
+      Settings s = WithFakeEnv(env);
+      s.root = dir.Path();
+      s.clock = ahead
+                    ? std::shared_ptr<Clock>(std::make_shared<AheadClock>(std::chrono::minutes(1)))
+                    : SystemClock();
+      UnitFileMemo memo;
+      for (int i = 0; i < callsBefore; ++i) {
+        EXPECT_EQ(SystemDServices(s, {}, &memo).value.at("a.service").LogOnAs, "aaaa");
+      }
+      {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(
+            std::string("[Service]\nExecStart=/usr/bin/a\nUser=").size()));
+        f.write("bbbb", 4);
+      }
+      EXPECT_EQ(SystemDServices(s, {}, &memo).value.at("a.service").LogOnAs, "bbbb");
+      EXPECT_EQ(SystemDServices(s, {}, &memo).value.at("a.service").LogOnAs, "bbbb");
+    }
   }
-  EXPECT_EQ(SystemDServices(s, {}, &memo).value.at("a.service").LogOnAs, "bbbb");
-  EXPECT_EQ(memo.counts().filesRead, 2u);
 }
 
 TEST(ServiceInventory, UnitSearchPathFiles) {
