@@ -15,8 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kPlugin = std::string(ZR_BINARY_DIR) + "/src/host/zendrels-plugin";
-
 class CheckConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -13,7 +13,7 @@
 namespace zendrels::testing {
 namespace {
 
-std::string ConfigText(const std::string& extra = "") {
+std::string RoutesConfig(const std::string& extra = "") {
   return R"({"pluginPath": {"shutdown": "/zendrels/shutdown", "wmi": "/zendrels/wmi",
              "reloadConfig": "/zendrels/config/refresh"},
              "agentPath": {"data": "/zendrels/data"}, "logLevel": "DEBUG")" +
@@ -35,7 +35,7 @@ class ControlRoutesTest : public PluginFixture {
   }
 
   void WriteConfig(const std::string& text) const { std::ofstream(P("cfg.json")) << text; }
-  void StartPlugin(const std::string& cfg = ConfigText()) {
+  void StartPlugin(const std::string& cfg = RoutesConfig()) {
     LaunchPlugin(cfg);
     // The registry source's idle delivery task logs last at start-up.
     ASSERT_TRUE(Eventually([&] { return LogHas("Received event inside loop"); })) << Log();
@@ -100,7 +100,7 @@ TEST_F(ControlRoutesTest, ReloadOfBrokenFileKeepsServing) {
   EXPECT_NE(broken.find("Talvex-Plugin-Broker-Path: /errors\r\n"), std::string::npos);
   EXPECT_NE(broken.find("cannot unmarshal string"), std::string::npos) << broken;
 
-  WriteConfig(ConfigText());
+  WriteConfig(RoutesConfig());
   for (int i = 0; i < 2; ++i) {
     EXPECT_NE(Exchange(Post("/zendrels/config/refresh")).find("RELOADED"), std::string::npos);
   }
@@ -117,7 +117,7 @@ TEST_F(ControlRoutesTest, ReloadOfBrokenFileKeepsServing) {
 }
 
 TEST_F(ControlRoutesTest, RestrictedSocketIsOwnerOnly) {
-  StartPlugin(ConfigText(R"(, "EnableSecDescOnNamedPipe": true)"));
+  StartPlugin(RoutesConfig(R"(, "EnableSecDescOnNamedPipe": true)"));
   EXPECT_EQ(std::filesystem::status(P("a2p.sock")).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_NE(Exchange(Post("/zendrels/wmi")).find("200 OK"), std::string::npos)
@@ -152,7 +152,7 @@ TEST_F(ControlRoutesTest, ListenFailureIsReportedAndExitsTwo) {
   const std::string too_long = P(std::string(120, 'a') + ".sock");
   auto agent = pipes::CreatePipe(P("p2a.sock"), pipes::PipeConfig{});
   ASSERT_TRUE(agent.ok());
-  WriteConfig(ConfigText());
+  WriteConfig(RoutesConfig());
   TestProcess proc(
       {kPlugin, P("cfg.json"), P("plugin.log"), too_long, P("p2a.sock"), P("logger.sock")}, dir_);
   auto conn = agent.value->Accept();

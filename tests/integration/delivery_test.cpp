@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ConfigText(const std::string& events, const std::string& extra = "") {
+std::string DeliveryConfig(const std::string& events, const std::string& extra = "") {
   return R"({"pluginPath": {"shutdown": "/zendrels/shutdown", "wmi": "/zendrels/wmi",
              "reloadConfig": "/zendrels/config/refresh"},
      "agentPath": {"data": "/zendrels/data"}, "logLevel": "DEBUG",
@@ -38,7 +38,7 @@ class DeliveryTest : public PluginFixture {
 
 TEST_F(DeliveryTest, RegistryColdStartIsOneByteExactRequest) {
   StartSim();
-  StartPlugin(ConfigText(kRegistryEvents));
+  StartPlugin(DeliveryConfig(kRegistryEvents));
   ASSERT_TRUE(sim_->WaitForEvents(1, 10s)) << Log();
   StopPlugin();
   auto events = sim_->Events();
@@ -61,7 +61,7 @@ TEST_F(DeliveryTest, RegistryColdStartIsOneByteExactRequest) {
 TEST_F(DeliveryTest, NoRegistryColdStartWithoutSnapshotKeys) {
   StartSim();
   // The file-system cold start comes a second after the registry one would have.
-  StartPlugin(ConfigText(R"({"name": "c", "type": "registry", "api": {"path": "HKEY_USERS"}},
+  StartPlugin(DeliveryConfig(R"({"name": "c", "type": "registry", "api": {"path": "HKEY_USERS"}},
     {"name": "logs", "type": "filesystem", "sendSnapShotOnStartUp": true, "api": {"path": "/var/log/"}})"));
   ASSERT_TRUE(sim_->WaitForEvents(1, 10s)) << Log();
   StopPlugin();
@@ -74,7 +74,7 @@ TEST_F(DeliveryTest, FailedAnswerIsLoggedAndNotRetried) {
   agentsim::Options opts;
   opts.status = 500;
   StartSim(opts);
-  StartPlugin(ConfigText(kRegistryEvents));
+  StartPlugin(DeliveryConfig(kRegistryEvents));
   ASSERT_TRUE(Eventually([&] {
     return LogHas("Event registry sent to agentCore. Recieved response 500");
   })) << Log();
@@ -86,7 +86,7 @@ TEST_F(DeliveryTest, MissingAgentSocketIsLoggedAndPluginCarriesOn) {
   agentsim::Options opts;
   opts.pluginToAgentPath = P("elsewhere.sock");
   StartSim(opts);
-  StartPlugin(ConfigText(kRegistryEvents));
+  StartPlugin(DeliveryConfig(kRegistryEvents));
   ASSERT_TRUE(Eventually([&] { return LogHas("Error dialing to agentcore for event registry."); }))
       << Log();
   auto reply = agentsim::SendControl(P("a2p.sock"), "/zendrels/config/refresh", "", 10s);
@@ -101,7 +101,7 @@ TEST_F(DeliveryTest, SilentAgentHoldsNeitherReloadNorStop) {
   StartSim(opts);
   // A process watcher sends its full table at once; the agent never answers it.
   StartPlugin(
-      ConfigText(R"({"name": "perfProcess", "type": "process", "sendSnapShotOnStartUp": true,
+      DeliveryConfig(R"({"name": "perfProcess", "type": "process", "sendSnapShotOnStartUp": true,
       "api": {"alertServices": ["sleep"], "pollingIntervalInSec": 1}})"));
   ASSERT_TRUE(sim_->WaitForEvents(1, 10s)) << Log();
 

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 const std::string kLauncher = ZR_LAUNCHER;
 
-std::string ConfigText(const std::string& events) {
+std::string ForeignHostConfig(const std::string& events) {
   return R"({"pluginPath": {"shutdown": "/zendrels/shutdown", "wmi": "/zendrels/wmi",
              "reloadConfig": "/zendrels/config/refresh"},
      "agentPath": {"data": "/zendrels/data"}, "logLevel": "DEBUG",
@@ -74,7 +74,7 @@ TEST_F(ForeignHostTest, OlderKernelRunsEveryPollerReloadErrorAnswerAndShutdown) 
   }
   launcher_ = {kLauncher, "--enosys", ZR_NEWER_SYSCALLS, "--"};
   StartSim();
-  LaunchPlugin(ConfigText(kEveryPoller));
+  LaunchPlugin(ForeignHostConfig(kEveryPoller));
   for (const char* path : {"/t/process", "/zendrels/registry", "/zendrels/fso"}) {
     EXPECT_TRUE(Eventually([&] { return Reported(path); }, 30s)) << "no event on " << path;
   }
@@ -119,7 +119,8 @@ TEST_F(ForeignHostTest, StartsWithTheHostsSharedLibrariesOutOfSight) {
   }
   launcher_ = {kLauncher, "--hide-libs", "--"};
   StartSim();
-  LaunchPlugin(ConfigText(R"({"name": "reg", "type": "registry", "sendSnapShotOnStartUp": true,
+  LaunchPlugin(
+      ForeignHostConfig(R"({"name": "reg", "type": "registry", "sendSnapShotOnStartUp": true,
                               "api": {"path": "HKEY_USERS"}})"));
   ASSERT_TRUE(sim_->WaitForEvents(1, 20s)) << Log();
   EXPECT_TRUE(Reported("/zendrels/registry"));

@@ -17,10 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kFsoPath = "/zendrels/fso";
-const std::string kRegistryPath = "/zendrels/registry";
-
-struct Settings {
+struct ColdStartSettings {
   int fsoDelaySec = 1;
   int registryDelaySec = 2;
   std::string snapshotPath = "/var/log/";
@@ -28,7 +25,7 @@ struct Settings {
   bool marker = true;
 };
 
-std::string ConfigText(const Settings& s) {
+std::string ColdStartConfig(const ColdStartSettings& s) {
   std::string events = R"({"name": "logs", "type": "filesystem", "pluginPaths": ["/plugin/logs"],
         "api": {"path": ")" +
                        s.snapshotPath + R"("}, "sendSnapShotOnStartUp": )" +
@@ -62,8 +59,10 @@ class FsoColdStartTest : public PluginFixture {
     PluginFixture::TearDown();
   }
 
-  void WriteConfig(const Settings& s) { std::ofstream(P("cfg.json")) << ConfigText(s); }
-  void StartPlugin(const Settings& s) { LaunchPlugin(ConfigText(s)); }
+  void WriteConfig(const ColdStartSettings& s) {
+    std::ofstream(P("cfg.json")) << ColdStartConfig(s);
+  }
+  void StartPlugin(const ColdStartSettings& s) { LaunchPlugin(ColdStartConfig(s)); }
 
   static void ExpectColdStart(const agentsim::ReceivedEvent& ev, const std::string& body) {
     EXPECT_EQ(ev.target, "/zendrels/data");
@@ -75,7 +74,7 @@ class FsoColdStartTest : public PluginFixture {
 
 TEST_F(FsoColdStartTest, OneMessageAfterTheDelay) {
   const Time started = Time::Now();
-  StartPlugin(Settings{});
+  StartPlugin(ColdStartSettings{});
   ASSERT_TRUE(sim_->WaitForEvents(2, 20s)) << Log();
   const auto fso = Sent(kFsoPath);
   ASSERT_EQ(fso.size(), 1u) << Log();
@@ -86,7 +85,7 @@ TEST_F(FsoColdStartTest, OneMessageAfterTheDelay) {
 }
 
 TEST_F(FsoColdStartTest, NoMessageWithoutSnapshotPaths) {
-  Settings s;
+  ColdStartSettings s;
   s.snapshot = false;
   StartPlugin(s);
   ASSERT_TRUE(sim_->WaitForEvents(1, 20s)) << Log();
@@ -95,14 +94,14 @@ TEST_F(FsoColdStartTest, NoMessageWithoutSnapshotPaths) {
 }
 
 TEST_F(FsoColdStartTest, ReloadWithinTheDelaySendsBothGenerationsMessages) {
-  Settings first;
+  ColdStartSettings first;
   // Room for the reload to come within the delay on a loaded machine.
   first.fsoDelaySec = 4;
   first.marker = false;
   StartPlugin(first);
 
   // The new generation brings its own path and the marker, after its own message.
-  Settings second = first;
+  ColdStartSettings second = first;
   second.snapshotPath = "/srv/new/";
   second.marker = true;
   second.registryDelaySec = 5;

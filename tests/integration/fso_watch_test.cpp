@@ -20,12 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kFsoPath = "/zendrels/fso";
-const std::string kRegistryPath = "/zendrels/registry";
 const std::string kD = "/plugin/d";
 const std::string kE = "/plugin/e";
 
-struct Settings {
+struct WatchSettings {
   std::optional<bool> watch = true;  // nullopt: the member left out
   int pollingMs = 200;
   bool coldStart = false;
@@ -46,7 +44,7 @@ class FsoWatchTest : public PluginFixture {
     PluginFixture::TearDown();
   }
 
-  std::string ConfigText(const Settings& s) const {
+  std::string ConfigText(const WatchSettings& s) const {
     std::string text = R"({"pluginPath": {"shutdown": "/zendrels/shutdown",
         "reloadConfig": "/zendrels/config/refresh"},
       "agentPath": {"data": "/zendrels/data"}, "logLevel": "DEBUG",
@@ -72,9 +70,9 @@ class FsoWatchTest : public PluginFixture {
     }
     return text + "]}";
   }
-  void WriteConfig(const Settings& s) const { std::ofstream(P("cfg.json")) << ConfigText(s); }
+  void WriteConfig(const WatchSettings& s) const { std::ofstream(P("cfg.json")) << ConfigText(s); }
 
-  void StartPlugin(const Settings& s) {
+  void StartPlugin(const WatchSettings& s) {
     LaunchPlugin(ConfigText(s));
     if (s.watch.value_or(false)) WaitWatching(1);
   }
@@ -120,7 +118,7 @@ class FsoWatchTest : public PluginFixture {
 };
 
 TEST_F(FsoWatchTest, ChangesUnderTheFolderAreSentAndChangesElsewhereAreNot) {
-  StartPlugin(Settings{});
+  StartPlugin(WatchSettings{});
   const struct {
     const char* what;
     std::function<void()> change;
@@ -148,7 +146,7 @@ TEST_F(FsoWatchTest, ChangesUnderTheFolderAreSentAndChangesElsewhereAreNot) {
 TEST_F(FsoWatchTest, WithoutTheMemberOnlyTheColdStart) {
   for (std::optional<bool> member : {std::optional<bool>(), std::optional<bool>(false)}) {
     SCOPED_TRACE(member ? "false" : "left out");
-    Settings s;
+    WatchSettings s;
     s.watch = member;
     s.coldStart = true;
     s.markerDelaySec = 3;
@@ -167,7 +165,7 @@ TEST_F(FsoWatchTest, WithoutTheMemberOnlyTheColdStart) {
 }
 
 TEST_F(FsoWatchTest, RemovedFolderIsReportedThenWatchedAgainWhenRemade) {
-  Settings s;
+  WatchSettings s;
   s.pollingMs = 500;
   StartPlugin(s);
   const auto removed = std::chrono::steady_clock::now();
@@ -194,7 +192,7 @@ TEST_F(FsoWatchTest, RemovedFolderIsReportedThenWatchedAgainWhenRemade) {
 }
 
 TEST_F(FsoWatchTest, EachGenerationHasOneWatcherAndAReloadCanTurnItOff) {
-  StartPlugin(Settings{});
+  StartPlugin(WatchSettings{});
   EXPECT_EQ(InotifyFds(), 1u);
   Reload();
   WaitWatching(2);
@@ -207,7 +205,7 @@ TEST_F(FsoWatchTest, EachGenerationHasOneWatcherAndAReloadCanTurnItOff) {
   ASSERT_TRUE(WaitSent(kE, 1, 2s)) << Log();
   EXPECT_EQ(Sent(kD).size(), 1u) << "one watcher, one event";
 
-  Settings off;
+  WatchSettings off;
   off.watch = false;
   WriteConfig(off);
   Reload();

@@ -34,7 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string ConfigText(const std::string& extra = "") {
+std::string HostileConfig(const std::string& extra = "") {
   return R"({"pluginPath": {"shutdown": "/zendrels/shutdown", "wmi": "/zendrels/wmi",
              "reloadConfig": "/zendrels/config/refresh"},
              "agentPath": {"data": "/zendrels/data"}, "logLevel": "DEBUG")" +
@@ -62,7 +62,7 @@ const std::regex kServerFrame(
 
 class HostilePeerTest : public PluginFixture {
  protected:
-  void StartPlugin(const std::string& cfg = ConfigText()) { LaunchPlugin(cfg); }
+  void StartPlugin(const std::string& cfg = HostileConfig()) { LaunchPlugin(cfg); }
 
   std::string Exchange(const std::string& bytes, bool closeWrite) {
     return PluginFixture::Exchange(bytes, closeWrite);
@@ -185,7 +185,7 @@ TEST_F(HostilePeerTest, ErrorAnswersKeepMemoryBoundedAndShowFrames) {
 TEST_F(HostilePeerTest, ErrorAnswersStayQuickWhileEventsFlow) {
   StartSim();
   fs::create_directory(P("watched"));
-  const std::string cfg = ConfigText(
+  const std::string cfg = HostileConfig(
       R"(, "filesystemWatchEnabled": true, "filesystemPollingIntervalMilSec": 0,
       "filesystemColdstartDelaySec": 0, "filesystemPluginAPIpath": "/zendrels/fso",
       "events": [{"name": "w", "type": "filesystem", "api": {"path": ")" +
@@ -337,7 +337,7 @@ int ConnectAsNobody(const std::string& path, const std::string& request,
 TEST_F(HostilePeerTest, PeerOfAnotherUserIsRefusedAtOnceWhileAllPlacesAreTaken) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   StartSim();
-  StartPlugin(ConfigText(R"(, "EnableSecDescOnNamedPipe": true)"));
+  StartPlugin(HostileConfig(R"(, "EnableSecDescOnNamedPipe": true)"));
   // Past the socket's own mode, so that the peer check is what turns the other user away.
   fs::permissions(dir_, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
   fs::permissions(P("a2p.sock"), fs::perms::all, fs::perm_options::add);
@@ -411,11 +411,11 @@ TEST_F(HostilePeerTest, EventWaitsForRoomInTheAgentsQueue) {
   StartSim(opts);
   FullQueue agent(P("p2a.sock"));
   fs::create_directory(P("watched"));
-  StartPlugin(
-      ConfigText(R"(, "filesystemColdstartDelaySec": 0, "filesystemPluginAPIpath": "/zendrels/fso",
+  StartPlugin(HostileConfig(
+      R"(, "filesystemColdstartDelaySec": 0, "filesystemPluginAPIpath": "/zendrels/fso",
       "events": [{"name": "w", "type": "filesystem", "sendSnapShotOnStartUp": true,
                   "api": {"path": ")" +
-                 P("watched") + R"(/"}}])"));
+      P("watched") + R"(/"}}])"));
   ASSERT_TRUE(Eventually([&] { return LogHas("Sending coldstart fso"); })) << Log();
   // The queue stays full for a while: the event waits instead of being dropped.
   EXPECT_FALSE(
@@ -450,13 +450,13 @@ TEST_F(HostilePeerTest, ColdStartsDueTogetherDoNotWaitForEachOther) {
   opts.delay = 5s;
   StartSim(opts);
   fs::create_directory(P("watched"));
-  StartPlugin(
-      ConfigText(R"(, "registryColdstartDelaySec": 1, "registryPluginAPIpath": "/zendrels/registry",
+  StartPlugin(HostileConfig(
+      R"(, "registryColdstartDelaySec": 1, "registryPluginAPIpath": "/zendrels/registry",
       "filesystemColdstartDelaySec": 1, "filesystemPluginAPIpath": "/zendrels/fso",
       "events": [{"name": "r", "type": "registry", "sendSnapShotOnStartUp": true, "api": {"path": "HKEY_USERS"}},
                  {"name": "w", "type": "filesystem", "sendSnapShotOnStartUp": true,
                   "api": {"path": ")" +
-                 P("watched") + R"(/"}}])"));
+      P("watched") + R"(/"}}])"));
   ASSERT_TRUE(sim_->WaitForEvents(2, 20s)) << Log();
   const auto events = sim_->Events();
   const auto apart = events[1].received.ToTimePoint() - events[0].received.ToTimePoint();

@@ -21,7 +21,9 @@
 
 namespace zendrels::testing {
 
-inline const std::string kPlugin = std::string(ZR_BINARY_DIR) + "/src/host/zendrels-plugin";
+// Where the tests configure the plugin to send file-system and registry events.
+inline const std::string kFsoPath = "/zendrels/fso";
+inline const std::string kRegistryPath = "/zendrels/registry";
 
 class PluginFixture : public ::testing::Test {
  protected:

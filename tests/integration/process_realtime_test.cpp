@@ -25,8 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kPlugin = std::string(ZR_BINARY_DIR) + "/src/host/zendrels-plugin";
-
 TEST(ProcessRealtime, ShortProcessesBetweenPollsEachReportedOnce) {
   const std::string dir = MakeTempDir();
   auto P = [&](const std::string& n) { return dir + "/" + n; };

@@ -16,8 +16,6 @@
 namespace zendrels::testing {
 namespace {
 
-const std::string kPlugin = std::string(ZR_BINARY_DIR) + "/src/host/zendrels-plugin";
-
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = MakeTempDir(); }

@@ -25,6 +25,9 @@ extern char** environ;
 
 namespace zendrels::testing {
 
+// The plugin of this build.
+inline const std::string kPlugin = std::string(ZR_BINARY_DIR) + "/src/host/zendrels-plugin";
+
 inline std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/base/identity.h"
+#include "support/files.h"
 
 namespace zendrels {
 
@@ -108,12 +109,7 @@ class TempDir : public ::testing::Test {
   fs::path dir_;
 };
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zendrels::testing::Slurp;
 
 // ---------------------------------------------------------------------------------------
 // Line layout

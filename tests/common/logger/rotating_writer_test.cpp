@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/logger/logger.h"
+#include "support/files.h"
 
 namespace zendrels::logger {
 namespace {
@@ -56,12 +57,7 @@ class RotatingWriterTest : public ::testing::Test {
   fs::path dir_;
 };
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zendrels::testing::Slurp;
 
 void Spit(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;

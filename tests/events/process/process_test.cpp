@@ -11,6 +11,7 @@
 
 #include "common/json/json.h"
 #include "events/process/proc_table.h"
+#include "events/process/test_support.h"
 #include "events/process/util.h"
 #include "events/watcher_harness.h"
 #include "support/qemu.h"
@@ -247,11 +248,6 @@ class FakeProc {
  private:
   std::string root_;
 };
-
-json::Value Body(const EventMetadata& md) {
-  auto v = json::ParseAll(md.EventDataBytes);
-  return v.ok() ? v.value : json::Value();
-}
 
 TEST(ListenProcessEvents, SnapshotThenStartAndStopReports) {
   zendrels::testing::LogCapture logs;

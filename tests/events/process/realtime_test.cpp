@@ -19,6 +19,7 @@
 #include "common/json/json.h"
 #include "events/process/cn_proc_decode.h"
 #include "events/process/process.h"
+#include "events/process/test_support.h"
 #include "events/watcher_harness.h"
 
 extern char** environ;
@@ -456,11 +457,6 @@ class NamedSleep {
   std::string dir_;
   std::string name_;
 };
-
-json::Value Body(const EventMetadata& md) {
-  auto v = json::ParseAll(md.EventDataBytes);
-  return v.ok() ? v.value : json::Value();
-}
 
 TEST(ListenProcessEvents, ShortLivedProcessReportedOnlyWithTheSetting) {
   NamedSleep prog;
