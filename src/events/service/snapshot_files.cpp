@@ -343,7 +343,7 @@ void writeSnapshot(const std::string& tag, const std::string& path, const Servic
   memo->written = ::stat(path.c_str(), &st) == 0;
   memo->confirmed = false;
   memo->id = FileIdentity::Of(st);
-  if (&memo->snapshot != &snapshot) memo->snapshot = snapshot;
+  memo->snapshot = snapshot;
 }
 
 }  // namespace

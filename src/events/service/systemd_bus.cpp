@@ -179,9 +179,8 @@ bool SystemdBus::ListingCurrent(std::chrono::steady_clock::duration maxAge) {
 
 Result<ServiceSnapshot> SystemdBus::Services(std::stop_token token,
                                              std::chrono::steady_clock::duration maxAge) {
-  absorbSignals();
+  if (ListingCurrent(maxAge)) return last_;
   const auto now = std::chrono::steady_clock::now();
-  if (!dirty_ && now - listedAt_ < maxAge) return last_;
   ++listings_;
   dbus::Message call = dbus::NewCall(kSystemd, kManagerPath, kManager, "ListUnitsByPatterns");
   if (call) {
