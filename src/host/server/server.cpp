@@ -46,8 +46,11 @@ bool IsTimeout(const Err& err) {
 }
 
 std::string EchoedPath(const std::string& path) {
-  if (path.size() <= kEchoedPathLimit) return path;
-  return path.substr(0, kEchoedPathLimit) + "...";
+  // One named result, built in place: GCC 12 takes the move of a short string out of
+  // `substr() + "..."` for an overflow (-Warray-bounds).
+  std::string echoed(path, 0, kEchoedPathLimit);
+  if (path.size() > kEchoedPathLimit) echoed += "...";
+  return echoed;
 }
 
 // Waits d, or less when the token fires; true when it fired.
