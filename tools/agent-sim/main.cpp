@@ -9,13 +9,13 @@
 
 #include <signal.h>
 
-#include <CLI/CLI.hpp>
 #include <chrono>
 #include <iostream>
 #include <mutex>
 #include <string>
 
 #include "agent-sim/agentsim.h"
+#include "agent-sim/args.h"
 
 namespace {
 
@@ -28,19 +28,7 @@ void Print(const std::string& text) {
   std::cout << text << std::flush;
 }
 
-struct ServeArgs {
-  std::string dir = ".";
-  std::string p2a;
-  std::string logger;
-  int status = 200;
-  int delayMs = 0;
-  bool chunked = false;
-  bool neverAnswer = false;
-  bool full = false;
-  std::size_t maxLines = 60;
-};
-
-int Serve(const ServeArgs& a) {
+int Serve(const agentsim::cli::ServeArgs& a) {
   // Blocked before any thread starts, so every thread inherits the mask and sigwait below
   // is the one place these signals arrive.
   sigset_t sigs;
@@ -115,67 +103,8 @@ int Control(const std::string& socket, const std::string& path, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app("Plays the host agent for the zendrels plugin", "zendrels-agent-sim");
-  app.require_subcommand(1);
-
-  ServeArgs serve;
-  auto* serveCmd = app.add_subcommand(
-      "serve", "listen on the plugin-to-agent and logger sockets and print every event");
-  serveCmd->add_option("--dir", serve.dir, "folder for p2a.sock and logger.sock")
-      ->capture_default_str();
-  serveCmd->add_option("--p2a", serve.p2a, "plugin-to-agent socket path (default DIR/p2a.sock)");
-  serveCmd->add_option("--logger", serve.logger, "logger socket path (default DIR/logger.sock)");
-  serveCmd->add_option("--status", serve.status, "status of every answer")
-      ->capture_default_str()
-      ->check(CLI::Range(100, 999));
-  serveCmd->add_option("--delay-ms", serve.delayMs, "wait this long before answering")
-      ->check(CLI::NonNegativeNumber);
-  serveCmd->add_flag("--chunked", serve.chunked, "answer with a chunked body");
-  serveCmd->add_flag("--never-answer", serve.neverAnswer,
-                     "read each event but never answer (hold the connection)");
-  serveCmd->add_flag("--full", serve.full,
-                     "print every request whole (by default: one line per event)");
-  serveCmd
-      ->add_option("--max-lines", serve.maxLines,
-                   "with --full, print at most this many lines of a task body (0: all)")
-      ->capture_default_str();
-
-  struct ControlArgs {
-    std::string socket;
-    std::string path;
-    std::string body;
-    int timeoutMs = 30'000;
-  };
-  struct ControlCmd {
-    const char* name;
-    const char* defaultPath;
-    const char* help;
-  };
-  const ControlCmd controls[] = {
-      {"reload", "/zendrels/config/refresh", "ask the plugin to reload its configuration"},
-      {"shutdown", "/zendrels/shutdown", "ask the plugin to shut down"},
-      {"wmi", "/zendrels/wmi", "send a WMI query"},
-  };
-  ControlArgs control;
-  std::vector<std::pair<CLI::App*, const ControlCmd*>> controlCmds;
-  for (const auto& c : controls) {
-    auto* cmd = app.add_subcommand(c.name, c.help);
-    cmd->add_option("--socket", control.socket, "the plugin's agent-to-plugin socket")->required();
-    cmd->add_option("--path", control.path,
-                    std::string("route path (default ") + c.defaultPath + ")");
-    cmd->add_option("--body", control.body, "request body");
-    cmd->add_option("--timeout-ms", control.timeoutMs, "bound on connecting and on the answer")
-        ->capture_default_str();
-    controlCmds.emplace_back(cmd, &c);
-  }
-
-  CLI11_PARSE(app, argc, argv);
-
-  if (serveCmd->parsed()) return Serve(serve);
-  for (const auto& [cmd, c] : controlCmds) {
-    if (!cmd->parsed()) continue;
-    const std::string path = control.path.empty() ? c->defaultPath : control.path;
-    return Control(control.socket, path, control.body, control.timeoutMs);
-  }
-  return 2;
+  agentsim::cli::Command cmd;
+  if (auto status = agentsim::cli::Parse(argc, argv, cmd)) return *status;
+  if (cmd.serve) return Serve(cmd.serveArgs);
+  return Control(cmd.control.socket, cmd.control.path, cmd.control.body, cmd.control.timeoutMs);
 }
