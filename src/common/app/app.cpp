@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
 #include "common/app/build_info.h"
+#include "common/app/cli.h"
 #include "common/base/format.h"
 #include "common/json/json.h"
 
@@ -123,26 +123,6 @@ Arguments (the three sockets are taken only when all five are given):
   LOGGER           the agent's logger socket (must exist), default \\.\pipe\logger
 )";
 
-// Shows the program under the name it was started by, which is not the product's.
-class PluginFormatter : public CLI::Formatter {
- public:
-  // commands: the host's own commands, one usage line each, beside Version.
-  PluginFormatter(std::string program, const std::vector<Command>& commands)
-      : program_(std::move(program)) {
-    for (const Command& c : commands) {
-      commandLines_ += Sprintf("  %s %s %s\n", program_, c.Name, c.ArgName);
-    }
-  }
-  std::string make_usage(const CLI::App* app, std::string name) const override {
-    if (app->get_parent() != nullptr) return CLI::Formatter::make_usage(app, std::move(name));
-    return "\n" + Sprintf(kUsage, program_, program_, commandLines_, program_);
-  }
-
- private:
-  std::string program_;
-  std::string commandLines_;
-};
-
 }  // namespace
 
 Err Create(const Execute& action, const std::vector<std::string>& args, int* exit_code,
@@ -150,70 +130,45 @@ Err Create(const Execute& action, const std::vector<std::string>& args, int* exi
   const Metadata& md = *GetMetadata().value;  // its error is the Version command's concern
   const StringFileInfo& sfi = md.StringFileInfo;
 
-  CLI::App cli(sfi.Description, sfi.Filename);
-  cli.set_version_flag("-v,--version", sfi.Filename + " version " + sfi.ProductVersion);
+  // Shown under the name the program was started by, which is not the product's.
   const std::string program =
       args.empty() || args[0].empty() ? sfi.Filename : args[0].substr(args[0].rfind('/') + 1);
-  cli.formatter(std::make_shared<PluginFormatter>(program, commands));
-  cli.footer("COMPILED: " + md.CompiledOn.RFC3339() + "\nCOPYRIGHT: " + sfi.LegalCopyright);
-  // Everything from the first positional on belongs to the main action, untouched.
-  cli.prefix_command(true);
-  cli.require_subcommand(0, 1);
+  std::string commandLines;  // the host's own commands, one usage line each, beside Version
+  for (const Command& c : commands) {
+    commandLines += Sprintf("  %s %s %s\n", program, c.Name, c.ArgName);
+  }
 
+  cli::Spec spec;
+  spec.description = sfi.Description;
+  spec.name = sfi.Filename;
+  spec.versionFlag = sfi.Filename + " version " + sfi.ProductVersion;
+  spec.usage = Sprintf(kUsage, program, program, commandLines, program);
+  spec.footer = "COMPILED: " + md.CompiledOn.RFC3339() + "\nCOPYRIGHT: " + sfi.LegalCopyright;
+  spec.group = sfi.ProductName;
   Err result;
-  bool ran_command = false;
-  auto* version = cli.add_subcommand("Version", "Binary Version Information");
-  version->group(sfi.ProductName);
-  version->callback([&] {
-    ran_command = true;
+  spec.version = [&] {
     auto out = MakeFdWriter(STDOUT_FILENO);
     result = WriteVersion(*out);
     std::fflush(stdout);
     ::close(STDOUT_FILENO);
-  });
-  // One argument slot per command; the callbacks below refer to them.
-  std::vector<std::string> command_args(commands.size());
-  std::vector<CLI::App*> command_apps;
+  };
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const Command& c = commands[i];
-    auto* sub = cli.add_subcommand(c.Name, c.Usage);
-    sub->group(sfi.ProductName);
-    // The parent hands everything after a positional to the main action; a command
-    // checks its own arguments instead.
-    sub->prefix_command(false);
-    sub->allow_extras(false);
-    sub->add_option(c.ArgName, command_args[i], c.ArgUsage)->required();
-    sub->callback([&, i] {
-      ran_command = true;
-      const int status = commands[i].Action(command_args[i]);
-      if (exit_code) *exit_code = status;
-    });
-    command_apps.push_back(sub);
+    spec.commands.push_back(
+        {c.Name, c.Usage, c.ArgName, c.ArgUsage, [&, i](const std::string& arg) {
+           const int status = commands[i].Action(arg);
+           if (exit_code) *exit_code = status;
+         }});
   }
-  auto* help = cli.add_subcommand("help", "Shows a list of commands or help for one command");
-  help->alias("h");
-  help->callback([&] {
-    ran_command = true;
-    // The application's own help: cli.help() would show that of the selected "help".
-    const std::string text =
-        cli.get_formatter()->make_help(&cli, cli.get_name(), CLI::AppFormatMode::Normal);
-    std::fputs(text.c_str(), stdout);
-  });
 
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
-  if (!reversed.empty()) reversed.pop_back();  // program path
-  try {
-    cli.parse(reversed);
-  } catch (const CLI::ParseError& e) {
-    int code = cli.exit(e);
-    if (exit_code) *exit_code = code;
-    for (const CLI::App* sub : command_apps) {
-      if (sub->parsed()) return Err();  // the framework has told the user already
-    }
-    return code == 0 ? Err() : MakeError(e.what());
+  cli::Outcome outcome = cli::Run(spec, args);
+  if (outcome.parseFailed) {
+    if (exit_code) *exit_code = outcome.exitCode;
+    if (outcome.inCommand) return Err();  // the framework has told the user already
+    return outcome.exitCode == 0 ? Err() : MakeError(outcome.error);
   }
-  if (ran_command) return result;
-  return action(cli.remaining());
+  if (outcome.ranSubcommand) return result;
+  return action(outcome.remaining);
 }
 
 }  // namespace zendrels::app
