@@ -112,6 +112,17 @@ class ServiceBusTest : public PluginFixture {
                   "DBUS_SYSTEM_BUS_ADDRESS=" + Address()});
   }
 
+  // The bus, its stand-in for systemd, the agent, and a plugin that has taken the bus.
+  void LaunchOnTheBus(int pollingSec) {
+    StartBus();
+    StartFake();
+    StartSim();
+    Launch(true, pollingSec);
+    ASSERT_TRUE(Eventually([&] {
+      return LogHas("Service changes from systemd's bus as they happen");
+    })) << Log();
+  }
+
   // Every record reported so far for one service, in order.
   std::vector<json> Reported(const std::string& name) const {
     std::vector<json> out;
@@ -144,14 +155,8 @@ class ServiceBusTest : public PluginFixture {
 };
 
 TEST_F(ServiceBusTest, EachChangeOnTheBusIsReportedOnceWithItsRecord) {
-  StartBus();
-  StartFake();
-  StartSim();
   // Polling alone would take up to a minute to see a change.
-  Launch(true, 60);
-  ASSERT_TRUE(Eventually([&] {
-    return LogHas("Service changes from systemd's bus as they happen");
-  })) << Log();
+  ASSERT_NO_FATAL_FAILURE(LaunchOnTheBus(60));
   ASSERT_TRUE(Eventually([&] { return FakeLog().find("call Subscribe") != std::string::npos; }));
 
   Command({{"op", "set"}, {"name", "b.service"}, {"active", "active"}});
@@ -283,13 +288,7 @@ TEST_F(ServiceBusTest, EachChangeOnTheBusIsReportedOnceWithItsRecord) {
 }
 
 TEST_F(ServiceBusTest, BusAwayPollsAndBackReportsNothingTwice) {
-  StartBus();
-  StartFake();
-  StartSim();
-  Launch(true, 1);
-  ASSERT_TRUE(Eventually([&] {
-    return LogHas("Service changes from systemd's bus as they happen");
-  })) << Log();
+  ASSERT_NO_FATAL_FAILURE(LaunchOnTheBus(1));
 
   StopBus();
   ASSERT_TRUE(Eventually([&] { return LogHas("polling instead"); })) << Log();
@@ -324,13 +323,7 @@ TEST_F(ServiceBusTest, BusAwayPollsAndBackReportsNothingTwice) {
 // Cycles with nothing said on the bus ask the bus for nothing and leave the snapshot file
 // alone, yet write it again when it was deleted, and still report a change that follows.
 TEST_F(ServiceBusTest, QuietCyclesAskNothingAndKeepTheSnapshotFile) {
-  StartBus();
-  StartFake();
-  StartSim();
-  Launch(true, 1);
-  ASSERT_TRUE(Eventually([&] {
-    return LogHas("Service changes from systemd's bus as they happen");
-  })) << Log();
+  ASSERT_NO_FATAL_FAILURE(LaunchOnTheBus(1));
   WaitCycles(2);
   auto listings = [&] {
     Command({{"op", "counts"}});
