@@ -114,23 +114,43 @@ TEST_F(ForeignHostTest, OlderKernelRunsEveryPollerReloadErrorAnswerAndShutdown) 
 
 // A parent's filter that refuses clone3 with EPERM (where the C library falls back to clone
 // only on ENOSYS) neither stops the plugin's threads nor the commands it runs.
-TEST_F(ForeignHostTest, StartsReloadsAndStopsUnderAFilterThatRefusesClone3) {
-  if (!CanLaunch({"--eperm", "clone3"})) GTEST_SKIP() << "no seccomp filter here";
-  launcher_ = {kLauncher, "--eperm", "clone3", "--"};
-  StartSim();
-  LaunchPlugin(ForeignHostConfig(kEveryPoller));
-  ASSERT_TRUE(Eventually([&] { return Reported("/zendrels/registry"); }, 30s)) << Log();
-  EXPECT_TRUE(LogHas("refuses clone3 with EPERM instead of ENOSYS")) << Log();
-  EXPECT_TRUE(Eventually([&] { return LogHas("Installed Softwares collected"); }, 30s))
-      << "the package query's command did not run: " << Log();
-  EXPECT_TRUE(Eventually([&] { return Reported("/t/process"); }, 30s));
+class Clone3RefusedTest : public ForeignHostTest {
+ protected:
+  void StartReloadAndStop(const std::vector<std::string>& parent, const std::string& said) {
+    launcher_ = {kLauncher};
+    launcher_.insert(launcher_.end(), parent.begin(), parent.end());
+    launcher_.push_back("--");
+    StartSim();
+    LaunchPlugin(ForeignHostConfig(kEveryPoller));
+    ASSERT_TRUE(Eventually([&] { return Reported("/zendrels/registry"); }, 30s)) << Log();
+    EXPECT_TRUE(LogHas("refuses clone3 with EPERM instead of ENOSYS")) << Log();
+    EXPECT_TRUE(LogHas(said)) << Log();
+    EXPECT_TRUE(Eventually([&] { return LogHas("Installed Softwares collected"); }, 30s))
+        << "the package query's command did not run: " << Log();
+    EXPECT_TRUE(Eventually([&] { return Reported("/t/process"); }, 30s));
 
-  const std::string reloaded = Control("/zendrels/config/refresh");
-  EXPECT_NE(reloaded.find("RELOADED"), std::string::npos) << reloaded;
-  EXPECT_TRUE(Eventually([&] { return LogHas("Config reloaded. new client context started"); }))
-      << Log();
-  EXPECT_NE(Control("/zendrels/shutdown").find("STOP NOW"), std::string::npos);
-  EXPECT_EQ(proc_->Wait(20s), 0) << Log();
+    const std::string reloaded = Control("/zendrels/config/refresh");
+    EXPECT_NE(reloaded.find("RELOADED"), std::string::npos) << reloaded;
+    EXPECT_TRUE(Eventually([&] { return LogHas("Config reloaded. new client context started"); }))
+        << Log();
+    EXPECT_NE(Control("/zendrels/shutdown").find("STOP NOW"), std::string::npos);
+    EXPECT_EQ(proc_->Wait(20s), 0) << Log();
+  }
+};
+
+// The parent set no_new_privs, as libseccomp and systemd do for an unprivileged filter.
+TEST_F(Clone3RefusedTest, StartsReloadsAndStopsUnderAParentWithNoNewPrivs) {
+  if (!CanLaunch({"--eperm", "clone3"})) GTEST_SKIP() << "no seccomp filter here";
+  StartReloadAndStop({"--eperm", "clone3"}, "answers ENOSYS for it, so threads");
+}
+
+// A privileged parent that set neither no_new_privs nor left CAP_SYS_ADMIN: the plugin
+// sets no_new_privs itself, and the commands it runs still run.
+TEST_F(Clone3RefusedTest, StartsReloadsAndStopsUnderAParentThatDroppedSysAdmin) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loading a filter without no_new_privs needs root";
+  if (!CanLaunch({"--eperm", "clone3", "--no-sys-admin"})) GTEST_SKIP() << "no seccomp here";
+  StartReloadAndStop({"--eperm", "clone3", "--no-sys-admin"},
+                     "answers ENOSYS for it (with no_new_privs set");
 }
 
 // The static plugin runs with no shared library to be found: the library folders are

@@ -8,6 +8,8 @@
 // --eperm    a seccomp filter answers EPERM to the named system calls, as the default
 //            profiles of container runtimes and systemd's SystemCallFilter= did for calls
 //            newer than themselves.
+// --no-sys-admin  PROGRAM runs without CAP_SYS_ADMIN and without no_new_privs, as under a
+//            privileged parent that dropped the capability (root only; not with --kernel).
 // Every filter holds for PROGRAM and everything it starts.
 // --hide-libs  a private mount namespace with empty folders over every shared-library
 //            folder, so PROGRAM sees no C library, loader or other shared object.
@@ -16,6 +18,7 @@
 
 #include <errno.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -50,10 +53,16 @@ std::vector<std::string> SplitNames(std::string_view list) {
   return out;
 }
 
-int DenyCalls(const std::vector<std::string>& names, int errnum) {
+int DenyCalls(const std::vector<std::string>& names, int errnum, bool keepPrivs) {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (ctx == nullptr) {
     std::fprintf(stderr, "zr-launcher: seccomp_init failed\n");
+    return kCannotSetUp;
+  }
+  // Without no_new_privs the load takes CAP_SYS_ADMIN, which is dropped afterwards.
+  if (keepPrivs && seccomp_attr_set(ctx, SCMP_FLTATR_CTL_NNP, 0) != 0) {
+    std::fprintf(stderr, "zr-launcher: cannot load without no_new_privs\n");
+    seccomp_release(ctx);
     return kCannotSetUp;
   }
   for (const auto& name : names) {
@@ -162,6 +171,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> refuse;
   std::string kernel;
   bool hide = false;
+  bool noSysAdmin = false;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -171,6 +181,8 @@ int main(int argc, char** argv) {
       for (auto& n : SplitNames(argv[++i])) refuse.push_back(std::move(n));
     } else if (arg == "--kernel" && i + 1 < argc) {
       kernel = argv[++i];
+    } else if (arg == "--no-sys-admin") {
+      noSysAdmin = true;
     } else if (arg == "--hide-libs") {
       hide = true;
     } else if (arg == "--") {
@@ -191,10 +203,15 @@ int main(int argc, char** argv) {
   }
   // Last: the filters would answer the mounts' own calls too, were they on their lists.
   if (!deny.empty()) {
-    if (const int rc = DenyCalls(deny, ENOSYS); rc != 0) return rc;
+    if (const int rc = DenyCalls(deny, ENOSYS, noSysAdmin); rc != 0) return rc;
   }
   if (!refuse.empty()) {
-    if (const int rc = DenyCalls(refuse, EPERM); rc != 0) return rc;
+    if (const int rc = DenyCalls(refuse, EPERM, noSysAdmin); rc != 0) return rc;
+  }
+  // Out of the bounding set, root's capabilities after the exec lack it too.
+  if (noSysAdmin && ::prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0) {
+    std::fprintf(stderr, "zr-launcher: dropping CAP_SYS_ADMIN: %s\n", std::strerror(errno));
+    return kCannotSetUp;
   }
   // The kernel's filter after libseccomp's: those load through seccomp(2), newer than 3.10.
   if (!kernel.empty()) {
