@@ -23,7 +23,8 @@ std::string Output(int packages, bool changed) {
       if (i % 500 == 3) continue;               // 10 removals
       if (i % 500 == 4) name += "-new";         // 10 installs (and 10 more removals)
     }
-    out += "'" + name + "\t" + version + "\tDebian Maintainers <maint@example.org>\n'";
+    out += "'" + name + "\t" + version +
+           "\tDebian Maintainers <maint@example.org>\tinstall ok installed\n'";
   }
   return out;
 }

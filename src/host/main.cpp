@@ -1,8 +1,11 @@
 #include <malloc.h>
 
+#include "host/kernel_fallbacks.h"
 #include "host/startup.h"
 
 int main(int argc, char** argv) {
+  // Before the first thread: a filter holds for the threads started after it.
+  zendrels::host::InstallClone3Fallback();
   // glibc gives threads arenas of their own, and each arena keeps the pages it once
   // grew to. The watchers' threads each parse a large listing now and then (the package
   // list alone is hundreds of kilobytes), which left every arena holding that much for

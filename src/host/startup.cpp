@@ -28,6 +28,7 @@
 #include "events/fso/fso.h"
 #include "events/reg/reg.h"
 #include "host/check_config.h"
+#include "host/kernel_fallbacks.h"
 #include "host/logger_setup.h"
 #include "host/reinit.h"
 #include "host/server/server.h"
@@ -214,6 +215,7 @@ Err MainAction() {
   });
 
   log->Info(kTag, "Loaded config: %v", *cfg);
+  ReportKernelGaps(log, kTag);
 
   // The spool is the process's: a reload neither opens nor closes it.
   std::shared_ptr<spool::EventSpool> event_spool;

@@ -1,6 +1,7 @@
-// The plugin on hosts unlike the build machine: a kernel older than the newest system calls
-// the program and its static C library make (a seccomp filter answers ENOSYS to them, as
-// such a kernel does), and a host whose shared libraries the program never sees.
+// The plugin on hosts unlike the build machine: the oldest supported kernel (a seccomp
+// filter answers ENOSYS to every system call newer than it, as that kernel does), a parent
+// whose filter refuses clone3 with EPERM, and a host whose shared libraries the program
+// never sees.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -54,6 +55,19 @@ class ForeignHostTest : public PluginFixture {
     return false;
   }
 
+  // Whether this host lets the launcher set up `args` at all: qemu-user, for one, cannot
+  // install a guest's seccomp filter.
+  bool CanLaunch(std::vector<std::string> args) {
+    args.insert(args.begin(), kLauncher);
+    args.insert(args.end(), {"--", "/bin/true"});
+    TestProcess probe(args, dir_);
+    const auto status = probe.Wait(10s);
+    EXPECT_TRUE(status.has_value());
+    if (status == 77) return false;
+    EXPECT_EQ(status, 0) << probe.Stderr();
+    return true;
+  }
+
   std::string Control(const std::string& route, std::chrono::seconds budget = 30s) {
     auto reply = agentsim::SendControl(P("a2p.sock"), route, "", budget);
     EXPECT_TRUE(reply.ok()) << ErrorText(reply.err);
@@ -61,20 +75,14 @@ class ForeignHostTest : public PluginFixture {
   }
 };
 
-// Every system call newer than the oldest supported kernel that this program was seen to
-// make has a way around it: the whole life of the plugin runs with all of them refused.
+// Every system call newer than the oldest supported kernel has a way around it: the whole
+// life of the plugin runs with all of them refused.
 TEST_F(ForeignHostTest, OlderKernelRunsEveryPollerReloadErrorAnswerAndShutdown) {
-  {
-    // qemu-user, for one, cannot install a guest's seccomp filter.
-    TestProcess probe({kLauncher, "--enosys", ZR_NEWER_SYSCALLS, "--", "/bin/true"}, dir_);
-    const auto status = probe.Wait(10s);
-    ASSERT_TRUE(status.has_value());
-    if (*status == 77) GTEST_SKIP() << "no seccomp filter here: " << probe.Stderr();
-    ASSERT_EQ(*status, 0) << probe.Stderr();
-  }
-  launcher_ = {kLauncher, "--enosys", ZR_NEWER_SYSCALLS, "--"};
+  if (!CanLaunch({"--kernel", ZR_OLDEST_KERNEL})) GTEST_SKIP() << "no seccomp filter here";
+  launcher_ = {kLauncher, "--kernel", ZR_OLDEST_KERNEL, "--"};
   StartSim();
   LaunchPlugin(ForeignHostConfig(kEveryPoller));
+  EXPECT_TRUE(Eventually([&] { return LogHas("This kernel has no getrandom"); })) << Log();
   for (const char* path : {"/t/process", "/zendrels/registry", "/zendrels/fso"}) {
     EXPECT_TRUE(Eventually([&] { return Reported(path); }, 30s)) << "no event on " << path;
   }
@@ -102,6 +110,47 @@ TEST_F(ForeignHostTest, OlderKernelRunsEveryPollerReloadErrorAnswerAndShutdown) 
 
   EXPECT_NE(Control("/zendrels/shutdown").find("STOP NOW"), std::string::npos);
   EXPECT_EQ(proc_->Wait(20s), 0) << Log();
+}
+
+// A parent's filter that refuses clone3 with EPERM (where the C library falls back to clone
+// only on ENOSYS) neither stops the plugin's threads nor the commands it runs.
+class Clone3RefusedTest : public ForeignHostTest {
+ protected:
+  void StartReloadAndStop(const std::vector<std::string>& parent, const std::string& said) {
+    launcher_ = {kLauncher};
+    launcher_.insert(launcher_.end(), parent.begin(), parent.end());
+    launcher_.push_back("--");
+    StartSim();
+    LaunchPlugin(ForeignHostConfig(kEveryPoller));
+    ASSERT_TRUE(Eventually([&] { return Reported("/zendrels/registry"); }, 30s)) << Log();
+    EXPECT_TRUE(LogHas("refuses clone3 with EPERM instead of ENOSYS")) << Log();
+    EXPECT_TRUE(LogHas(said)) << Log();
+    EXPECT_TRUE(Eventually([&] { return LogHas("Installed Softwares collected"); }, 30s))
+        << "the package query's command did not run: " << Log();
+    EXPECT_TRUE(Eventually([&] { return Reported("/t/process"); }, 30s));
+
+    const std::string reloaded = Control("/zendrels/config/refresh");
+    EXPECT_NE(reloaded.find("RELOADED"), std::string::npos) << reloaded;
+    EXPECT_TRUE(Eventually([&] { return LogHas("Config reloaded. new client context started"); }))
+        << Log();
+    EXPECT_NE(Control("/zendrels/shutdown").find("STOP NOW"), std::string::npos);
+    EXPECT_EQ(proc_->Wait(20s), 0) << Log();
+  }
+};
+
+// The parent set no_new_privs, as libseccomp and systemd do for an unprivileged filter.
+TEST_F(Clone3RefusedTest, StartsReloadsAndStopsUnderAParentWithNoNewPrivs) {
+  if (!CanLaunch({"--eperm", "clone3"})) GTEST_SKIP() << "no seccomp filter here";
+  StartReloadAndStop({"--eperm", "clone3"}, "answers ENOSYS for it, so threads");
+}
+
+// A privileged parent that set neither no_new_privs nor left CAP_SYS_ADMIN: the plugin
+// sets no_new_privs itself, and the commands it runs still run.
+TEST_F(Clone3RefusedTest, StartsReloadsAndStopsUnderAParentThatDroppedSysAdmin) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loading a filter without no_new_privs needs root";
+  if (!CanLaunch({"--eperm", "clone3", "--no-sys-admin"})) GTEST_SKIP() << "no seccomp here";
+  StartReloadAndStop({"--eperm", "clone3", "--no-sys-admin"},
+                     "answers ENOSYS for it (with no_new_privs set");
 }
 
 // The static plugin runs with no shared library to be found: the library folders are

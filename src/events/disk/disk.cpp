@@ -42,12 +42,26 @@ std::vector<std::string> EntryNames(const fs::path& dir) {
   return names;
 }
 
+// An eMMC's boot and RPMB areas are block devices of their own, listed both in /sys/block
+// and in the folder of the card they belong to; they are neither disks nor partitions.
+bool IsMmcArea(std::string_view disk, std::string_view entry) {
+  if (!disk.starts_with("mmcblk") || !entry.starts_with(disk)) return false;
+  entry.remove_prefix(disk.size());
+  return entry.starts_with("boot") || entry.starts_with("rpmb");
+}
+
 }  // namespace
 
 bool IsDiskName(std::string_view name) {
-  static constexpr std::array<std::string_view, 5> kPrefixes = {"fd", "sd", "hd", "vd", "sr"};
+  static constexpr std::array<std::string_view, 7> kPrefixes = {"fd", "sd",  "hd",  "vd",
+                                                                "sr", "xvd", "dasd"};
   for (auto p : kPrefixes) {
     if (name.starts_with(p)) return true;
+  }
+  // ^mmcblk\d+$: an eMMC or SD card, not its boot or RPMB areas (mmcblk0boot0).
+  if (name.starts_with("mmcblk")) {
+    name.remove_prefix(6);
+    return TakeDigits(name) && name.empty();
   }
   // ^nvme\d+n\d+$: a namespace, not the controller (nvme0) nor a partition (nvme0n1p1).
   if (!name.starts_with("nvme")) return false;
@@ -63,7 +77,8 @@ Result<std::vector<BlockDisk>> ListBlockDisks(const std::string& root) {
     if (!IsDiskName(name)) continue;
     BlockDisk d;
     for (auto& entry : EntryNames(fs::path(root) / name)) {
-      if (entry.starts_with(name)) d.Partitions.push_back(std::move(entry));
+      if (entry.starts_with(name) && !IsMmcArea(name, entry))
+        d.Partitions.push_back(std::move(entry));
     }
     d.Name = std::move(name);
     disks.push_back(std::move(d));

@@ -26,13 +26,14 @@ struct BlockDisk {
   std::vector<std::string> Partitions;
 };
 
-// Whether a /sys/block entry is a disk: floppy, SCSI/SATA, IDE, virtio, optical, or an
-// NVMe namespace (nvme<N>n<M>). Loop, RAM, device-mapper and the like are not.
+// Whether a /sys/block entry is a disk: floppy, SCSI/SATA, IDE, virtio, optical, Xen
+// (xvd), s390 DASD, an eMMC or SD card (mmcblk<N>, not its boot or RPMB areas), or an NVMe
+// namespace (nvme<N>n<M>). Loop, RAM, device-mapper and the like are not.
 bool IsDiskName(std::string_view name);
 
 // The disks under root with their partitions (entries of the disk's own folder that begin
-// with its name), both in name order. An unreadable root gives no disks and a disk folder
-// that cannot be read no partitions; neither is an error.
+// with its name, an eMMC's boot and RPMB areas aside), both in name order. An unreadable root gives
+// no disks and a disk folder that cannot be read no partitions; neither is an error.
 Result<std::vector<BlockDisk>> ListBlockDisks(const std::string& root = "/sys/block");
 
 // Disks plus partitions.

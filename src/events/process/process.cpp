@@ -1,6 +1,8 @@
 #include "events/process/process.h"
 
+#include <atomic>
 #include <exception>
+#include <string>
 
 #include "common/base/exception.h"
 #include "common/base/memory.h"
@@ -86,6 +88,28 @@ void ProcDalImpl::ListenProcessEvents(WatchArgs& args) const {
   Log->Info(tag, "Closing listener for ListenProcessEvents : %v", Event);
 }
 
+namespace {
+
+// What the operator can do about a process connector that cannot be had, by the step that
+// failed.
+std::string connectorAdvice(const Err& err) {
+  const std::string text = ErrorText(err);
+  if (text.starts_with("socket:")) {
+    return "this kernel has no process connector: it needs CONFIG_CONNECTOR and "
+           "CONFIG_PROC_EVENTS";
+  }
+  if (text.starts_with("bind:")) {
+    return "listening to the process connector needs root or CAP_NET_ADMIN";
+  }
+  if (text.starts_with("subscribe:")) {
+    return "the kernel answers the process connector only in the host's own PID and network "
+           "namespaces; run the plugin outside a container to have it";
+  }
+  return "this host cannot give the plugin what the process connector needs";
+}
+
+}  // namespace
+
 std::unique_ptr<RealtimeReports> ProcDalImpl::startRealtime(WatchArgs& args, const NameSet& names,
                                                             ReportLedger& ledger) const {
   RealtimeReports::Setup setup;
@@ -97,8 +121,17 @@ std::unique_ptr<RealtimeReports> ProcDalImpl::startRealtime(WatchArgs& args, con
   setup.tag = args.txnID;
   auto started = RealtimeReports::Start(std::move(setup), args.token);
   if (!started.ok()) {
-    Log->Warn(args.txnID, "Process events as they happen are not available: %v; polling alone",
-              started.err);
+    // A host's lack does not go away with a reload: the operator hears of it once.
+    static std::atomic_flag warned = ATOMIC_FLAG_INIT;
+    const std::string advice = connectorAdvice(started.err);
+    if (!warned.test_and_set()) {
+      Log->Warn(args.txnID,
+                "Process events as they happen are not available: %v; polling alone (%s)",
+                started.err, advice);
+    } else {
+      Log->Debug(args.txnID, "Process events as they happen are not available: %v; polling alone",
+                 started.err);
+    }
     return nullptr;
   }
   Log->Info(args.txnID, "Process events as they happen: listening to the process connector");

@@ -21,6 +21,7 @@
 #include "common/base/text.h"
 #include "common/base/unique_fd.h"
 #include "events/service/file_identity.h"
+#include "events/service/upstart_list.h"
 
 namespace zendrels::events::service {
 namespace {
@@ -28,10 +29,6 @@ namespace {
 constexpr std::string_view kServiceSuffix = ".service";
 // U+25CF, which systemctl puts in front of units that failed or are not found.
 constexpr std::string_view kUnitMarker = "\xE2\x97\x8F";
-
-procparser::Config listingConfig() {
-  return procparser::Config{procparser::ModeSeparator, false, 0, " "};
-}
 
 bool hasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -1098,32 +1095,13 @@ void keepUnlisted(unitSearch& search, const ServiceSnapshot& known, ServiceSnaps
 
 Result<std::map<std::string, std::string>> getInitctlListMap(const Settings& s) {
   using Jobs = std::map<std::string, std::string>;
-  Result<procparser::Data> data = getCommandData(s, listingConfig(), "initctl", {"list"});
-  if (!data.ok()) return Result<Jobs>(Jobs{}, data.err);
-  if (data.value.Lines.empty()) {
+  // The raw text: a line's leading tab is what marks it as no job of its own.
+  Result<std::string> text = commandText(s, "initctl", {"list"});
+  if (!text.ok()) return Result<Jobs>(Jobs{}, text.err);
+  if (text.value.empty()) {
     return Result<Jobs>(Jobs{}, MakeError("Could not get data from command"));
   }
-  Jobs jobs;
-  for (const procparser::Line& line : data.value.Lines) {
-    const std::vector<std::string>& v = line.Values;
-    if (v.size() < 2) continue;
-    if (std::find(v.begin(), v.end(), "process") != v.end()) {
-      // "ssh start/running, process 812": the state stands before the process part.
-      if (v.size() < 3) continue;
-      std::string state = v[v.size() - 3];
-      while (!state.empty() && state.back() == ',') state.pop_back();
-      jobs[v[0]] = std::move(state);
-      continue;
-    }
-    // "network-interface (lo) start/running": the name may hold blanks.
-    std::string name = v[0];
-    for (std::size_t i = 1; i + 1 < v.size(); ++i) {
-      name += ' ';
-      name += v[i];
-    }
-    jobs[std::move(name)] = v.back();
-  }
-  return jobs;
+  return parseInitctlList(text.value);
 }
 
 Result<ServiceSnapshot> UpstartServices(const Settings& s) {

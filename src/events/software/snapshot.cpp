@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
@@ -57,13 +58,18 @@ bool Stopped(const Err& err) {
 Result<InstalledSoftwareMap> collect(const std::string& tag, const SoftwareSettings& settings,
                                      std::stop_token stop, PackageQueryMemo* memo) {
   auto output = query(memo, settings.DpkgQuery, DpkgQueryArgs(), stop);
+  bool fromDpkg = true;
   if (!output.ok()) {
     if (Stopped(output.err)) return output.err;
+    fromDpkg = false;
     output = query(memo, settings.Rpm, RpmQueryArgs(), stop);
     if (!output.ok()) return output.err;
   }
   InstalledSoftwareMap packages;
-  if (Err err = parseInstalledSoftware(output.value, packages)) return err;
+  if (Err err = fromDpkg ? parseInstalledSoftware(output.value, packages)
+                         : parseRpmInstalledSoftware(output.value, packages)) {
+    return err;
+  }
 
   auto custom = getCustomInstalledSoftware(settings, stop, memo);
   if (!custom.ok()) {
@@ -150,18 +156,25 @@ class KestovaCfgReader {
 }  // namespace
 
 std::vector<std::string> DpkgQueryArgs() {
-  return {"-W", "-f='${Package}\t${Version}\t${Maintainer}\n'"};
+  // ${Status} last: an empty maintainer still drops the line, as it always did.
+  return {"-W", "-f='${Package}\t${Version}\t${Maintainer}\t${Status}\n'"};
 }
 
 std::vector<std::string> RpmQueryArgs() {
-  return {"-qa", "--queryformat", "'%{NAME}\t%{VERSION}\t%{DISTRIBUTION}\n'"};
+  // [EPOCH:]VERSION-RELEASE, as dpkg's version reads: most updates of a release change
+  // the release alone, and an epoch outranks any version.
+  return {"-qa", "--queryformat",
+          "'%{NAME}\t%|EPOCH?{%{EPOCH}:}:{}|%{VERSION}-%{RELEASE}\t%{DISTRIBUTION}\n'"};
 }
 
-Err parseInstalledSoftware(std::string_view output, InstalledSoftwareMap& into) {
-  // The line rules of the parser's scanner and its separator split (procparser::splitLines
-  // with a tab), applied to the text in place: the parser's Parse would also keep a keyed
-  // copy of every line, which a 5,000-package list pays for in allocations and nothing
-  // here reads.
+namespace {
+
+// Calls take(values) for every line of a package query's output, split as the line
+// parser's scanner and its separator split (procparser::splitLines with a tab) would: the
+// parser's Parse would also keep a keyed copy of every line, which a 5,000-package list
+// pays for in allocations and nothing here reads.
+template <typename Take>
+void forEachPackageLine(std::string_view output, Take take) {
   std::size_t pos = 0;
   while (pos < output.size()) {
     const std::size_t lf = output.find('\n', pos);
@@ -172,15 +185,70 @@ Err parseInstalledSoftware(std::string_view output, InstalledSoftwareMap& into) 
     pos = end + 1;
 
     std::vector<std::string> values = procparser::splitLines(line, "\t");
-    if (values.size() < 3) continue;  // the closing quote, or a package with an empty field
-    std::string& name = values[0];
-    name.erase(0, name.find_first_not_of('\''));
-    InstalledSoftware sw;
-    sw.Name = name;
-    sw.Version = std::move(values[1]);
-    sw.Publisher = std::move(values[2]);
-    // The package managers list in name order, so the end is nearly always the place.
-    into.insert_or_assign(into.end(), std::move(name), std::move(sw));
+    // The closing quote, or a package with an empty field.
+    if (values.size() < 3) continue;
+    values[0].erase(0, values[0].find_first_not_of('\''));
+    take(values);
+  }
+}
+
+InstalledSoftware packageOf(std::vector<std::string>& values) {
+  InstalledSoftware sw;
+  sw.Name = values[0];
+  sw.Version = std::move(values[1]);
+  sw.Publisher = std::move(values[2]);
+  return sw;
+}
+
+// dpkg's "want flag status" triple: the package is installed when dpkg has configured it,
+// whatever is wanted of it (a held package is installed). Removed-but-not-purged
+// (config-files), half-installed, unpacked, not-installed and the like are not. A
+// configured package whose triggers are still to run is as installed as it was before
+// they were queued, which every upgrade of a package it triggers does for a moment.
+bool dpkgInstalled(std::string_view status) {
+  const std::size_t blank = status.rfind(' ');
+  if (blank == std::string_view::npos) return false;
+  const std::string_view state = status.substr(blank + 1);
+  return state == "installed" || state == "triggers-pending" || state == "triggers-awaited";
+}
+
+}  // namespace
+
+Err parseInstalledSoftware(std::string_view output, InstalledSoftwareMap& into) {
+  forEachPackageLine(output, [&](std::vector<std::string>& values) {
+    // Four values or the line had an empty field: no package without a maintainer.
+    if (values.size() < 4 || !dpkgInstalled(values[3])) return;
+    std::string name = values[0];
+    // dpkg lists in name order, so the end is nearly always the place.
+    into.insert_or_assign(into.end(), std::move(name), packageOf(values));
+  });
+  return nullptr;
+}
+
+Err parseRpmInstalledSoftware(std::string_view output, InstalledSoftwareMap& into) {
+  // Installonly packages (the kernel above all) are installed side by side under one
+  // name; so, rarely, is any package installed with --oldpackage. A name listed with
+  // more than one version keys each instance by name and version, so every instance
+  // counts and one more, or one fewer, is one change; other names key by name alone,
+  // and the later of two lines with the same version wins (multilib pairs).
+  std::map<std::string, std::vector<InstalledSoftware>> byName;
+  forEachPackageLine(output, [&](std::vector<std::string>& values) {
+    auto& instances = byName[values[0]];
+    InstalledSoftware sw = packageOf(values);
+    for (auto& have : instances) {
+      if (have.Version == sw.Version) {
+        have = std::move(sw);
+        return;
+      }
+    }
+    instances.push_back(std::move(sw));
+  });
+  for (auto& [name, instances] : byName) {
+    if (instances.size() == 1) {
+      into.insert_or_assign(name, std::move(instances.front()));
+      continue;
+    }
+    for (auto& sw : instances) into.insert_or_assign(name + " " + sw.Version, std::move(sw));
   }
   return nullptr;
 }

@@ -55,11 +55,18 @@ Result<asset::InstalledSoftwareMap> createInstalledSoftwareSnapShot(
     const std::string& tag, const SoftwareSettings& settings = {}, std::stop_token token = {},
     std::shared_ptr<PackageQueryMemo> memo = nullptr);
 
-// Adds the packages of a query's output to the map. Lines are read and split at tabs as
-// the line parser does in separator mode (blank values dropped); name, version and
-// publisher are the first three values, the name without its leading quotes; lines with
-// fewer than three values are skipped and a later line of the same name wins.
+// Adds the packages of dpkg-query's output to the map. Lines are read and split at tabs as
+// the line parser does in separator mode (blank values dropped); name, version, publisher
+// and dpkg's status are the first four values, the name without its leading quotes. Only
+// packages dpkg has installed count (status installed, whatever is wanted of them; a
+// package removed but not purged stays listed as config-files and does not). Lines with
+// fewer than four values are skipped and a later line of the same name wins.
 Err parseInstalledSoftware(std::string_view output, asset::InstalledSoftwareMap& into);
+
+// The same for rpm's output (name, [EPOCH:]VERSION-RELEASE, distribution). A name
+// installed in several versions side by side (installonly packages: the kernel) keeps
+// every instance, each under the key "NAME VERSION"; the records keep the plain name.
+Err parseRpmInstalledSoftware(std::string_view output, asset::InstalledSoftwareMap& into);
 
 // What changed from the baseline to `current`: new and changed records, then removed
 // ones marked with UserName "DELETE", each group in name order. Afterwards the baseline

@@ -16,11 +16,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(IsDiskName, PrefixesAndNvmeNamespaces) {
-  for (const char* yes : {"sda", "sdab", "hdc", "vdb", "fd0", "sr0", "nvme0n1", "nvme12n3"}) {
+  for (const char* yes : {"sda", "sdab", "hdc", "vdb", "fd0", "sr0", "nvme0n1", "nvme12n3", "xvda",
+                          "xvdf", "dasda", "dasdaa", "mmcblk0", "mmcblk12"}) {
     EXPECT_TRUE(IsDiskName(yes)) << yes;
   }
-  for (const char* no : {"loop0", "dm-0", "ram0", "zram0", "md0", "mmcblk0", "nvme0", "nvme0n",
-                         "nvme0n1p1", "nvme1c1n1", "nvmen1", "", "s"}) {
+  for (const char* no : {"loop0", "dm-0", "ram0", "zram0", "md0", "mmcblk", "mmcblk0boot0",
+                         "mmcblk0boot1", "mmcblk0rpmb", "mmcblk0p1", "nvme0", "nvme0n", "nvme0n1p1",
+                         "nvme1c1n1", "nvmen1", "", "s"}) {
     EXPECT_FALSE(IsDiskName(no)) << no;
   }
 }
@@ -34,13 +36,29 @@ TEST(ListBlockDisks, FixtureTree) {
     for (const auto& p : d.Partitions) line += " " + p;
     got.push_back(line);
   }
-  // Loop, device-mapper, RAM, md, eMMC and hidden multipath namespaces are no disks, and
-  // only entries that begin with the disk's name are partitions.
-  EXPECT_EQ(got,
-            (std::vector<std::string>{"nvme0n1: nvme0n1p1", "sda: sda1 sda2", "sr0:", "vda:"}));
+  // Loop, device-mapper, RAM, md and hidden multipath namespaces are no disks, and only
+  // entries that begin with the disk's name are partitions.
+  EXPECT_EQ(got, (std::vector<std::string>{"mmcblk0: mmcblk0p1", "nvme0n1: nvme0n1p1",
+                                           "sda: sda1 sda2", "sr0:", "vda:"}));
   auto count = getNumberOfDisks(ZR_TESTDATA_DIR "/sys_block");
   ASSERT_TRUE(count.ok());
-  EXPECT_EQ(count.value, 7);
+  EXPECT_EQ(count.value, 9);
+}
+
+// A Xen guest, an arm64 board with an eMMC and an SD card, and an s390x DASD: the eMMC's
+// boot and RPMB areas show at the top and inside the card's folder, and count nowhere.
+TEST(ListBlockDisks, XenEmmcAndDasd) {
+  auto disks = ListBlockDisks(ZR_TESTDATA_DIR "/sys_block_guests");
+  ASSERT_TRUE(disks.ok());
+  std::vector<std::string> got;
+  for (const auto& d : disks.value) {
+    std::string line = d.Name + ":";
+    for (const auto& p : d.Partitions) line += " " + p;
+    got.push_back(line);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"dasda: dasda1", "mmcblk0: mmcblk0p1 mmcblk0p2",
+                                           "mmcblk1: mmcblk1p1", "xvda: xvda1 xvda2"}));
+  EXPECT_EQ(getNumberOfDisks(ZR_TESTDATA_DIR "/sys_block_guests").value, 10);
 }
 
 TEST(ListBlockDisks, UnreadableRootHasNoDisks) {

@@ -41,11 +41,14 @@ InstalledSoftware Pkg(std::string name, std::string version, std::string publish
   return sw;
 }
 
-// What dpkg-query and rpm would print for a list of packages: each line framed in the
-// single quotes of the format.
-std::string QueryOutput(const std::vector<InstalledSoftware>& pkgs) {
+// What dpkg-query (every package installed) or rpm would print for a list of packages:
+// each line framed in the single quotes of the format.
+std::string QueryOutput(const std::vector<InstalledSoftware>& pkgs, bool dpkg = true) {
   std::string out;
-  for (const auto& p : pkgs) out += "'" + p.Name + "\t" + p.Version + "\t" + p.Publisher + "\n'";
+  for (const auto& p : pkgs) {
+    out += "'" + p.Name + "\t" + p.Version + "\t" + p.Publisher;
+    out += dpkg ? "\tinstall ok installed\n'" : "\n'";
+  }
   return out;
 }
 
@@ -53,19 +56,78 @@ TEST(ParseInstalledSoftware, DpkgOutput) {
   InstalledSoftwareMap m;
   ASSERT_EQ(parseInstalledSoftware(Slurp(ZR_TESTDATA_DIR "/dpkg_output.txt"), m), nullptr);
   // No quotes left on any name; the lone closing quote and the package without a
-  // maintainer give nothing; of the two libc6 lines the later wins.
+  // maintainer give nothing; of the two libc6 lines the later wins. A held package and one
+  // waiting for its triggers are installed; one removed but not purged (config-files),
+  // half-installed, only unpacked or purged is not.
   std::vector<std::string> names;
   for (const auto& [name, sw] : m) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"adduser", "base-files", "libc6", "zlib1g"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"adduser", "base-files", "libc6",
+                                             "linux-image-6.1.0-18-amd64", "man-db", "zlib1g"}));
   EXPECT_EQ(m["adduser"].Version, "3.134");
   EXPECT_EQ(m["adduser"].Publisher, "Debian Adduser Developers <adduser@packages.debian.org>");
   EXPECT_EQ(m["libc6"].Version, "2.36-9+deb12u4");
-  EXPECT_EQ(m["zlib1g"].Name, "zlib1g");
-  EXPECT_EQ(m["zlib1g"].UserName, "");
+  EXPECT_EQ(m["zlib1g"], Pkg("zlib1g", "1:1.2.13.dfsg-1", "Mark Brown <broonie@debian.org>"));
 
   InstalledSoftwareMap empty;
   EXPECT_EQ(parseInstalledSoftware("", empty), nullptr);
   EXPECT_TRUE(empty.empty());
+}
+
+TEST(ParseInstalledSoftware, RpmOutput) {
+  InstalledSoftwareMap m;
+  ASSERT_EQ(parseRpmInstalledSoftware(Slurp(ZR_TESTDATA_DIR "/rpm_output.txt"), m), nullptr);
+  // Both kernels count, each under its own key; the multilib pair of glibc is one.
+  std::vector<std::string> keys;
+  for (const auto& [key, sw] : m) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"glibc", "gpg-pubkey", "kernel 3.10.0-1160.108.1.el7",
+                                            "kernel 3.10.0-1160.el7", "openssh-server", "openssl",
+                                            "shim-x64"}));
+  EXPECT_EQ(m["kernel 3.10.0-1160.el7"], Pkg("kernel", "3.10.0-1160.el7", "CentOS"));
+  EXPECT_EQ(m["openssl"].Version, "1:1.0.2k-26.el7_9");
+  EXPECT_EQ(m["shim-x64"].Publisher, "(none)");
+
+  // A release-only update, an epoch bump and a third kernel are each one change; the
+  // oldest kernel going is one removal.
+  struct Step {
+    const char* what;
+    std::string output;
+    std::vector<std::string> changes;  // name version, or name version:DELETE
+  };
+  const auto rpm = [](std::vector<InstalledSoftware> pkgs) { return QueryOutput(pkgs, false); };
+  const Step steps[] = {
+      {"release-only update",
+       rpm({Pkg("openssh-server", "7.4p1-22.el7_9"), Pkg("kernel", "3.10.0-1160.el7")}),
+       {"openssh-server 7.4p1-22.el7_9"}},
+      {"epoch bump",
+       rpm({Pkg("openssh-server", "1:7.4p1-22.el7_9"), Pkg("kernel", "3.10.0-1160.el7")}),
+       {"openssh-server 1:7.4p1-22.el7_9"}},
+      {"second kernel beside the first",
+       rpm({Pkg("openssh-server", "1:7.4p1-22.el7_9"), Pkg("kernel", "3.10.0-1160.el7"),
+            Pkg("kernel", "3.10.0-1160.108.1.el7")}),
+       {"kernel 3.10.0-1160.108.1.el7", "kernel 3.10.0-1160.el7", "kernel 3.10.0-1160.el7:DELETE"}},
+      {"third kernel",
+       rpm({Pkg("openssh-server", "1:7.4p1-22.el7_9"), Pkg("kernel", "3.10.0-1160.el7"),
+            Pkg("kernel", "3.10.0-1160.108.1.el7"), Pkg("kernel", "3.10.0-1160.114.2.el7")}),
+       {"kernel 3.10.0-1160.114.2.el7"}},
+      {"oldest kernel removed",
+       rpm({Pkg("openssh-server", "1:7.4p1-22.el7_9"), Pkg("kernel", "3.10.0-1160.108.1.el7"),
+            Pkg("kernel", "3.10.0-1160.114.2.el7")}),
+       {"kernel 3.10.0-1160.el7:DELETE"}},
+  };
+  InstalledSoftwareMap baseline;
+  parseRpmInstalledSoftware(
+      rpm({Pkg("openssh-server", "7.4p1-21.el7"), Pkg("kernel", "3.10.0-1160.el7")}), baseline);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    InstalledSoftwareMap current;
+    ASSERT_EQ(parseRpmInstalledSoftware(step.output, current), nullptr);
+    std::vector<std::string> changes;
+    for (const auto& sw : diffInstalledSoftwareSnapShot(baseline, current)) {
+      changes.push_back(sw.Name + " " + sw.Version +
+                        (sw.UserName.empty() ? "" : ":" + sw.UserName));
+    }
+    EXPECT_EQ(changes, step.changes);
+  }
 }
 
 // The packages as the line parser's Parse sees them, by the same rules.
@@ -75,7 +137,12 @@ InstalledSoftwareMap ThroughTheLineParser(const std::string& output) {
   auto data = procparser::NewParser()->Parse(cfg, *reader);
   InstalledSoftwareMap m;
   for (const auto& line : data.value.Lines) {
-    if (line.Values.size() < 3) continue;
+    if (line.Values.size() < 4) continue;
+    const std::string& status = line.Values[3];
+    if (!status.ends_with(" installed") && !status.ends_with(" triggers-pending") &&
+        !status.ends_with(" triggers-awaited")) {
+      continue;
+    }
     std::string name = line.Values[0];
     name.erase(0, name.find_first_not_of('\''));
     m[name] = Pkg(name, line.Values[1], line.Values[2]);
@@ -84,14 +151,17 @@ InstalledSoftwareMap ThroughTheLineParser(const std::string& output) {
 }
 
 TEST(ParseInstalledSoftware, SameLinesAsTheLineParser) {
+  const std::string kOk = "install ok installed";
   const std::string inputs[] = {
       Slurp(ZR_TESTDATA_DIR "/dpkg_output.txt"),
-      "'a\t1\tP\r\n''b\t2\tQ\r\n'",       // CRLF line ends
-      "\n\n'a\t1\tP\n\n",                 // blank lines
-      "'a\t 1 \t\xC2\xA0P Q\xC2\xA0\n'",  // blanks and no-break spaces around values
-      "'a\t\t1\tP\n''b\t2\t\t\n",         // empty fields vanish
-      "'a\t1\tP",                         // no line end at the end
-      "'a\t1\tP\n'" + std::string(70000, 'x') + "\t1\tP\n'b\t2\tQ\n",  // over-long line
+      "'a\t1\tP\t" + kOk + "\r\n''b\t2\tQ\t" + kOk + "\r\n'",  // CRLF line ends
+      "\n\n'a\t1\tP\t" + kOk + "\n\n",                         // blank lines
+      // blanks and no-break spaces around values
+      "'a\t 1 \t\xC2\xA0P Q\xC2\xA0\t " + kOk + "\n'",
+      "'a\t\t1\tP\t" + kOk + "\n''b\t2\t\t\t" + kOk + "\n",  // empty fields vanish
+      "'a\t1\tP\t" + kOk,                                    // no line end at the end
+      "'a\t1\tP\t" + kOk + "\n'" + std::string(70000, 'x') + "\t1\tP\t" + kOk + "\n'b\t2\tQ\t" +
+          kOk + "\n",  // over-long line
   };
   for (const auto& in : inputs) {
     InstalledSoftwareMap m;
@@ -261,10 +331,12 @@ TEST_F(SoftwareTest, DpkgQueryGetsItsFormatUnchanged) {
   EXPECT_EQ(snap.value["Kestova"].Publisher, "P");
   EXPECT_TRUE(logs.Contains("Installed Softwares collected successfully"));
 
-  const auto args = DpkgQueryArgs();
-  ASSERT_EQ(args.size(), 2u);
-  EXPECT_EQ(args[1].size(), 41u);
-  EXPECT_EQ(RpmQueryArgs().at(2).size(), 37u);
+  EXPECT_EQ(DpkgQueryArgs(), (std::vector<std::string>{
+                                 "-W", "-f='${Package}\t${Version}\t${Maintainer}\t${Status}\n'"}));
+  EXPECT_EQ(RpmQueryArgs(),
+            (std::vector<std::string>{
+                "-qa", "--queryformat",
+                "'%{NAME}\t%|EPOCH?{%{EPOCH}:}:{}|%{VERSION}-%{RELEASE}\t%{DISTRIBUTION}\n'"}));
 }
 
 TEST_F(SoftwareTest, RpmWhenDpkgIsMissingAndTheAgentFromItsFile) {
@@ -272,14 +344,14 @@ TEST_F(SoftwareTest, RpmWhenDpkgIsMissingAndTheAgentFromItsFile) {
   settings_.DpkgQuery = dir_ + "/no-dpkg-query";
   settings_.AgentListedCommand = dir_ + "/no-dpkg-query -W | grep -i Kestova";
   FakeProgram("rpm");
-  SetOutput("rpm", QueryOutput({Pkg("bash", "5.1.8", "Rocky Linux")}));
+  SetOutput("rpm", QueryOutput({Pkg("bash", "5.1.8-6.el9", "Rocky Linux")}, false));
   WritePackageFile(R"({"Name":"agent","VERSION":"2.10.1.7"})");
 
   auto snap = createInstalledSoftwareSnapShot("tag", settings_);
   ASSERT_TRUE(snap.ok()) << ErrorText(snap.err);
   EXPECT_EQ(Args("rpm"), RpmQueryArgs());
   ASSERT_EQ(snap.value.size(), 2u);
-  EXPECT_EQ(snap.value["bash"], Pkg("bash", "5.1.8", "Rocky Linux"));
+  EXPECT_EQ(snap.value["bash"], Pkg("bash", "5.1.8-6.el9", "Rocky Linux"));
   EXPECT_EQ(snap.value["Kestova"], Pkg("Kestova", "2.10.1", "Halvik"));
 
   // Without the package file the snapshot still succeeds, less the agent, with a line.
