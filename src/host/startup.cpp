@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,6 +52,17 @@ struct StartupPaths {
 [[noreturn]] void ExitNow(int status) {
   std::fflush(stdout);
   std::_Exit(status);
+}
+
+// True when both paths lead to one existing file (through links, relative paths or a
+// second name). Identity, not spelling, is what protects the file.
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  if (a.empty() || b.empty() || ::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) {
+    return false;
+  }
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 void createLogger() {
@@ -188,6 +200,14 @@ Err MainAction() {
   }
   auto& init = app::GetServiceInit();
   init.SetupOsArgs(paths.config, paths.log, args, 1, 2);
+
+  // The log is appended to and rotated away: with the configuration as its file, one
+  // mistyped command line would spoil the configuration. Nothing has been written yet.
+  if (SameFile(init.GetConfigPath(), LogFilePath())) {
+    std::printf("zendrels-plugin : the log file %s is the configuration file %s; not starting\n",
+                LogFilePath().c_str(), init.GetConfigPath().c_str());
+    ExitNow(1);
+  }
 
   // 8-9: configuration and the logger it asks for.
   auto loaded = config::LoadConfig(init.GetConfigPath(), kTag);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +67,49 @@ TEST_F(StartupTest, HelpShowsHowToRunWithOneLinePerArgument) {
           std::regex_search(out, std::regex("\n  " + std::string(arg) + " +[a-z].*default")))
           << arg << " has a line of its own with its default:\n"
           << out;
+    }
+  }
+}
+
+// A mistyped command line must never write into a file the user named: a miscased
+// command word would otherwise be the configuration path and FILE the log file.
+TEST_F(StartupTest, MistypedCommandLineLeavesNamedFilesAlone) {
+  const std::string text = "{\"logLevel\": \"info\"}\n";
+  std::filesystem::create_directories(P("cwd"));
+  std::filesystem::create_directories(P("out"));
+  const std::string file = P("cfg.json");
+  WriteConfig(text);
+  std::filesystem::create_symlink(file, P("link.json"));
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"checkconfig", file}, 0},
+      {{"CHECKCONFIG", file}, 0},
+      {{"version", file}, 0},
+      {{"HELP", file}, 0},
+      {{"--check-config", file}, 2},
+      {{"-x", file, P("never")}, 2},
+      {{file, file}, 1},
+      {{file, P("link.json"), P("a2p.sock"), P("p2a.sock"), P("logger.sock")}, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kPlugin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(argv[1]);
+    TestProcess proc(argv, P("out"), P("cwd"));
+    EXPECT_EQ(proc.Wait(), c.status) << proc.Stdout() << proc.Stderr();
+    EXPECT_EQ(ReadWhole(file), text);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"cfg.json", "cwd", "link.json", "out"}));
+    EXPECT_TRUE(std::filesystem::is_empty(P("cwd")));
+    if (c.status == 2) {
+      EXPECT_NE(proc.Stderr().find("unknown option " + argv[1]), std::string::npos);
+      EXPECT_NE(proc.Stderr().find("CONFIG LOGFILE"), std::string::npos) << proc.Stderr();
     }
   }
 }

@@ -163,9 +163,10 @@ Err Create(const Execute& action, const std::vector<std::string>& args, int* exi
 
   cli::Outcome outcome = cli::Run(spec, args);
   if (outcome.parseFailed) {
+    // The framework has told the user already. Its failure is no error of the run: the
+    // caller would log it, and the log file is whatever the mistaken command line named.
     if (exit_code) *exit_code = outcome.exitCode;
-    if (outcome.inCommand) return Err();  // the framework has told the user already
-    return outcome.exitCode == 0 ? Err() : MakeError(outcome.error);
+    return Err();
   }
   if (outcome.ranSubcommand) return result;
   return action(outcome.remaining);

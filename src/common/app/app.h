@@ -72,8 +72,8 @@ struct Command {
 // Builds the application and runs it over args (args[0] is the program path). Returns
 // the error of whatever ran; `exit_code` receives the framework's own status when it
 // ended the run itself (help, version flag, bad flag) and the status of a `commands`
-// entry that ran, else stays unchanged. A command's own run, and a mistake in its
-// arguments, never come back as an error: it reports for itself.
+// entry that ran, else stays unchanged. A command's own run, and any mistake in the command
+// line, never come back as an error: each reports for itself, on the standard streams.
 Err Create(const Execute& action, const std::vector<std::string>& args, int* exit_code = nullptr,
            const std::vector<Command>& commands = {});
 

@@ -31,11 +31,11 @@ struct Spec {
 
 struct Outcome {
   bool ranSubcommand = false;  // "Version", "help" or one of the commands ran
-  bool parseFailed =
-      false;               // the framework ended the run itself (help flag, version flag, bad flag)
-  int exitCode = 0;        // its status then, the message printed
-  std::string error;       // and its text
-  bool inCommand = false;  // the failure was in a command's own arguments
+  // The framework ended the run itself (help flag, version flag, bad flag, an option where
+  // the main action's first path belongs); exitCode is its status then, the message printed.
+  bool parseFailed = false;
+  int exitCode = 0;
+  std::string error;                   // and its text
   std::vector<std::string> remaining;  // for the main action: everything from the first positional
 };
 
