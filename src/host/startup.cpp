@@ -212,7 +212,7 @@ Err MainAction() {
   // 8-9: configuration and the logger it asks for.
   auto loaded = config::LoadConfig(init.GetConfigPath(), kTag);
   if (!loaded) {
-    std::printf("zendrels-plugin : Error while reading config: %s", loaded.err->Error().c_str());
+    std::fputs(ConfigErrorLine(init.GetConfigPath(), loaded.err->Error()).c_str(), stdout);
     ExitNow(1);
   }
   const config::ConfigPtr cfg = loaded.value;
@@ -224,6 +224,12 @@ Err MainAction() {
   if (!logger_conn) {
     std::printf("%s\n", logger_conn.err->Error().c_str());
     std::fflush(stdout);
+    // The default of that argument is a Windows pipe name; without this line a user who
+    // started the plugin by hand cannot tell which path was meant or who makes it.
+    std::fprintf(stderr,
+                 "zendrels-plugin : the agent's logger socket %s (LOGGER, the fifth argument) "
+                 "cannot be reached; the agent must be running and listening there\n",
+                 paths.logger.c_str());
     run_cleanups();
     return logger_conn.err;
   }
@@ -289,7 +295,8 @@ int RunPlugin(int argc, char** argv) {
   std::vector<std::string> args = ProcessArgs();
   const std::vector<app::Command> commands = {
       {"CheckConfig", "Checks a configuration file and its includes and prints the result", "FILE",
-       "the configuration file", CheckConfig}};
+       "the configuration file", CheckConfig, "--strict",
+       "a warning fails the check (status 1) as an error does"}};
   Err err = app::Create([](const std::vector<std::string>&) { return MainAction(); }, args, &status,
                         commands);
   if (err) {

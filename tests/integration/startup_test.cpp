@@ -132,6 +132,10 @@ TEST_F(StartupTest, MissingLoggerSocketExitsOneWithoutListening) {
   ASSERT_EQ(proc.Wait(), 1);
   EXPECT_EQ(proc.Stdout(),
             "dial unix " + P("logger.sock") + ": connect: No such file or directory\n");
+  EXPECT_NE(proc.Stderr().find(P("logger.sock") + " (LOGGER, the fifth argument)"),
+            std::string::npos)
+      << proc.Stderr();
+  EXPECT_NE(proc.Stderr().find("the agent must be running"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(P("a2p.sock")));
   EXPECT_NE(ReadWhole(P("logs/plugin.log")).find("Unable to process Request"), std::string::npos);
 }

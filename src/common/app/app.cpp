@@ -135,7 +135,9 @@ Err Create(const Execute& action, const std::vector<std::string>& args, int* exi
       args.empty() || args[0].empty() ? sfi.Filename : args[0].substr(args[0].rfind('/') + 1);
   std::string commandLines;  // the host's own commands, one usage line each, beside Version
   for (const Command& c : commands) {
-    commandLines += Sprintf("  %s %s %s\n", program, c.Name, c.ArgName);
+    commandLines += c.Flag.empty()
+                        ? Sprintf("  %s %s %s\n", program, c.Name, c.ArgName)
+                        : Sprintf("  %s %s [%s] %s\n", program, c.Name, c.Flag, c.ArgName);
   }
 
   cli::Spec spec;
@@ -154,11 +156,12 @@ Err Create(const Execute& action, const std::vector<std::string>& args, int* exi
   };
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const Command& c = commands[i];
-    spec.commands.push_back(
-        {c.Name, c.Usage, c.ArgName, c.ArgUsage, [&, i](const std::string& arg) {
-           const int status = commands[i].Action(arg);
-           if (exit_code) *exit_code = status;
-         }});
+    spec.commands.push_back({c.Name, c.Usage, c.ArgName, c.ArgUsage,
+                             [&, i](const std::string& arg, bool flag) {
+                               const int status = commands[i].Action(arg, flag);
+                               if (exit_code) *exit_code = status;
+                             },
+                             c.Flag, c.FlagUsage});
   }
 
   cli::Outcome outcome = cli::Run(spec, args);

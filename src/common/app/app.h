@@ -59,14 +59,16 @@ struct Version {
 // The main action: given the arguments the framework left over.
 using Execute = std::function<Err(const std::vector<std::string>&)>;
 
-// A further command beside "Version", in its group. It takes exactly one argument, writes
-// its own output and returns the process's exit status.
+// A further command beside "Version", in its group. It takes exactly one argument and
+// optionally one flag, writes its own output and returns the process's exit status.
 struct Command {
   std::string Name;
   std::string Usage;
   std::string ArgName;  // as help shows it
   std::string ArgUsage;
-  std::function<int(const std::string&)> Action;
+  std::function<int(const std::string& arg, bool flag)> Action;
+  std::string Flag;  // such as "--strict"; empty: none
+  std::string FlagUsage;
 };
 
 // Builds the application and runs it over args (args[0] is the program path). Returns

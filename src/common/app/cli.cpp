@@ -45,6 +45,7 @@ Outcome Run(const Spec& spec, const std::vector<std::string>& args) {
   });
   // One argument slot per command; the callbacks below refer to them.
   std::vector<std::string> commandArgs(spec.commands.size());
+  std::vector<char> commandFlags(spec.commands.size(), 0);
   for (std::size_t i = 0; i < spec.commands.size(); ++i) {
     const Subcommand& c = spec.commands[i];
     auto* sub = app.add_subcommand(c.name, c.usage);
@@ -55,9 +56,13 @@ Outcome Run(const Spec& spec, const std::vector<std::string>& args) {
     sub->prefix_command(false);
     sub->allow_extras(false);
     sub->add_option(c.argName, commandArgs[i], c.argUsage)->required();
+    if (!c.flag.empty()) {
+      sub->add_flag_callback(
+          c.flag, [&commandFlags, i] { commandFlags[i] = 1; }, c.flagUsage);
+    }
     sub->callback([&, i] {
       out.ranSubcommand = true;
-      spec.commands[i].run(commandArgs[i]);
+      spec.commands[i].run(commandArgs[i], commandFlags[i] != 0);
     });
   }
   auto* help = app.add_subcommand("help", "Shows a list of commands or help for one command");

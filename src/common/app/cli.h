@@ -9,13 +9,15 @@
 
 namespace zendrels::app::cli {
 
-// A subcommand that takes exactly one argument.
+// A subcommand that takes exactly one argument, and optionally one flag.
 struct Subcommand {
   std::string name;
   std::string usage;
   std::string argName;
   std::string argUsage;
-  std::function<void(const std::string& arg)> run;
+  std::function<void(const std::string& arg, bool flag)> run;
+  std::string flag;  // such as "--strict"; empty: none
+  std::string flagUsage;
 };
 
 struct Spec {
