@@ -15,22 +15,27 @@ namespace zendrels::app {
 namespace {
 
 // The built-in metadata document; version keys are capitalised here and matched
-// without regard to case.
-constexpr std::string_view kMetadataDocument = R"({
+// without regard to case. Its numbers are the project's version (build_info.h).
+#define ZR_VERSION_FIELDS                                          \
+  "{\"Major\": " ZR_VERSION_MAJOR ", \"Minor\": " ZR_VERSION_MINOR \
+  ", \"Patch\": " ZR_VERSION_PATCH ", \"Build\": " ZR_VERSION_BUILD "}"
+constexpr std::string_view kMetadataDocument =
+    R"({
   "FixedFileInfo": {
-    "FileVersion": {"Major": 1, "Minor": 0, "Patch": 1034, "Build": 0},
-    "ProductVersion": {"Major": 1, "Minor": 0, "Patch": 1034, "Build": 0},
+    "FileVersion": )" ZR_VERSION_FIELDS R"(,
+    "ProductVersion": )" ZR_VERSION_FIELDS R"(,
     "FileType": "01"
   },
   "StringFileInfo": {
     "FileDescription": "platform-zendrels-plugin",
     "LegalCopyright": "Copyright (c) the zendrels project authors. All rights reserved.",
     "OriginalFilename": "platform-zendrels-plugin",
-    "ProductVersion": "1.0.1034",
+    "ProductVersion": ")" ZR_VERSION_MAJOR "." ZR_VERSION_MINOR "." ZR_VERSION_PATCH R"(",
     "ProductName": "Kestova"
   },
   "VarFileInfo": {"Translation": {"LangID": "0409"}}
 })";
+#undef ZR_VERSION_FIELDS
 
 // "Wed, 25 Feb 2026 09:09:34 +0000"
 Result<Time> ParseBuildTime(const std::string& text) {
