@@ -16,6 +16,7 @@
 #include "events/service/inventory.h"
 #include "events/service/snapshot_files.h"
 #include "events/service/systemd_bus.h"
+#include "events/watch_status.h"
 #include "model/config/config.h"
 
 namespace zendrels::events::service {
@@ -253,6 +254,7 @@ void runWatcher(WatchArgs& args, watcherState& st, const Settings& s, logger::Lo
     } else {
       // A stop ends the wait at once rather than after the full interval.
       const bool slept = s.clock->Sleep(std::chrono::seconds(ws.pollingSec), args.token);
+      const status::Cycle cycle(args.txnID, args.token, slept);
       if (slept)
         end = runCycle(args, ws, st, s, log, getServiceSnapshot(s, st.baseline, &st.unitFiles));
     }
