@@ -30,6 +30,7 @@
 #include "events/reg/reg.h"
 #include "host/check_config.h"
 #include "host/logger_setup.h"
+#include "host/privileges.h"
 #include "host/reinit.h"
 #include "host/server/server.h"
 #include "model/config/config.h"
@@ -240,6 +241,7 @@ Err MainAction() {
   });
 
   log->Info(kTag, "Loaded config: %v", *cfg);
+  WarnWhatWatchersMiss(*cfg, init.GetConfigPath(), *log, kTag);
 
   // The spool is the process's: a reload neither opens nor closes it.
   std::shared_ptr<spool::EventSpool> event_spool;

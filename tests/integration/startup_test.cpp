@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -13,6 +14,7 @@
 
 #include "common/pipes/pipes.h"
 #include "integration/test_process.h"
+#include "support/count.h"
 
 namespace zendrels::testing {
 namespace {
@@ -202,6 +204,40 @@ TEST_F(StartupTest, EmptyConfigArgumentAndKeptBackups) {
   for (const std::string& b : backups) {
     EXPECT_TRUE(std::filesystem::exists(b) || std::filesystem::exists(b + ".gz")) << b;
   }
+}
+
+// Run as another user without capabilities, the plugin says once per watcher what it
+// cannot see; the disk watcher needs nothing and stays quiet.
+TEST_F(StartupTest, UnprivilegedRunWarnsOncePerWatcherThatSeesLess) {
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv to start the plugin as another user";
+  }
+  std::filesystem::permissions(dir_, std::filesystem::perms::all);
+  WriteConfig(R"({"events": [{"name": "perfProcess", "type": "process",
+                               "api": {"alertServices": ["sshd"], "pollingIntervalInSec": 60}},
+                              {"name": "assetDisk", "type": "disk"}]})");
+  auto logger_sock = pipes::CreatePipe(P("logger.sock"), pipes::PipeConfig{});
+  ASSERT_TRUE(logger_sock.ok());
+  std::filesystem::permissions(P("logger.sock"), std::filesystem::perms::all);
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534",   "--regid=65534",
+                                   "--clear-groups",   "--inh-caps=-all", "--"};
+  for (const auto& a : Args()) argv.push_back(a);
+  argv[argv.size() - 4] = P("plugin.log");
+  TestProcess proc(argv, dir_, dir_);
+  ASSERT_TRUE(Eventually([&] { return UnixSocketListening(P("a2p.sock")); }))
+      << proc.Stdout() << proc.Stderr() << ReadWhole(P("plugin.log"));
+  std::string log;
+  EXPECT_TRUE(Eventually([&] {
+    log = ReadWhole(P("plugin.log"));
+    return log.find("Starting zendrels server pipe") != std::string::npos;
+  })) << log;
+  EXPECT_NE(log.find("WARN   Watcher perfProcess (process) sees less than the whole host, it "
+                     "lacks CAP_SYS_PTRACE"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(CountOf(log, "sees less than the whole host"), 1u) << log;
+  proc.Signal(SIGINT);
+  EXPECT_EQ(proc.Wait(std::chrono::seconds(5)), 0);
 }
 
 }  // namespace
