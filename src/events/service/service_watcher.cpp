@@ -204,6 +204,7 @@ cycleEnd busCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
     lostBus(args, ws, st, log, changed.err);
     return cycleEnd::kNoInventory;
   }
+  const status::Cycle cycle(args.txnID, args.token);  // the work after the wait
   // Signals carry every change; a listing now and then guards against one gone astray.
   const auto maxAge = boundedSeconds(ws.pollingSec, kRelistPolls);
   // Nothing said to have changed: the inventory is the last cycle's, which the baseline
