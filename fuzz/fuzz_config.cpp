@@ -1,12 +1,14 @@
 // The configuration file and its include files. The input is decoded as a whole
 // configuration file, the same way the loader does, and then loaded through the real
 // loader as the one include file of a fixed configuration (the input's own "includes"
-// could name any path, such as a device that never ends, so they are not followed).
+// could name any path, such as a device that never ends, so they are not followed). The
+// same input goes through CheckConfig's findings too.
 
 #include "common/json/json.h"
 #include "common/logger/logger_json.h"
 #include "fuzz_support.h"
 #include "model/config/config.h"
+#include "model/config/config_lint.h"
 
 using namespace zendrels;
 
@@ -36,6 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What a decoded configuration is used for right after loading.
     (void)json::Marshal(cfg);
   }
+  // CheckConfig's findings, over the input as a main file and as the include file of the
+  // fixed one; other includes it names are not read.
+  const config::FileReader read = [&](const std::string& path) -> Result<std::string> {
+    if (path == IncludeFile()) return std::string(text);
+    return Err(MakeError("not read"));
+  };
+  (void)config::LintConfig("fuzz.json", std::string(text), read);
+  (void)config::LintConfig(MainFile(), R"({"includes": [")" + IncludeFile() + R"("]})", read);
 
   fuzz::WriteWhole(IncludeFile(), text);
   Result<config::Config> loaded = config::readConfigFromJSON(MainFile(), "fuzz");

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +31,7 @@
 #include "host/check_config.h"
 #include "host/kernel_fallbacks.h"
 #include "host/logger_setup.h"
+#include "host/privileges.h"
 #include "host/reinit.h"
 #include "host/server/server.h"
 #include "model/config/config.h"
@@ -52,6 +54,17 @@ struct StartupPaths {
 [[noreturn]] void ExitNow(int status) {
   std::fflush(stdout);
   std::_Exit(status);
+}
+
+// True when both paths lead to one existing file (through links, relative paths or a
+// second name). Identity, not spelling, is what protects the file.
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  if (a.empty() || b.empty() || ::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) {
+    return false;
+  }
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 void createLogger() {
@@ -190,10 +203,18 @@ Err MainAction() {
   auto& init = app::GetServiceInit();
   init.SetupOsArgs(paths.config, paths.log, args, 1, 2);
 
+  // The log is appended to and rotated away: with the configuration as its file, one
+  // mistyped command line would spoil the configuration. Nothing has been written yet.
+  if (SameFile(init.GetConfigPath(), LogFilePath())) {
+    std::printf("zendrels-plugin : the log file %s is the configuration file %s; not starting\n",
+                LogFilePath().c_str(), init.GetConfigPath().c_str());
+    ExitNow(1);
+  }
+
   // 8-9: configuration and the logger it asks for.
   auto loaded = config::LoadConfig(init.GetConfigPath(), kTag);
   if (!loaded) {
-    std::printf("zendrels-plugin : Error while reading config: %s", loaded.err->Error().c_str());
+    std::fputs(ConfigErrorLine(init.GetConfigPath(), loaded.err->Error()).c_str(), stdout);
     ExitNow(1);
   }
   const config::ConfigPtr cfg = loaded.value;
@@ -205,6 +226,12 @@ Err MainAction() {
   if (!logger_conn) {
     std::printf("%s\n", logger_conn.err->Error().c_str());
     std::fflush(stdout);
+    // The default of that argument is a Windows pipe name; without this line a user who
+    // started the plugin by hand cannot tell which path was meant or who makes it.
+    std::fprintf(stderr,
+                 "zendrels-plugin : the agent's logger socket %s (LOGGER, the fifth argument) "
+                 "cannot be reached; the agent must be running and listening there\n",
+                 paths.logger.c_str());
     run_cleanups();
     return logger_conn.err;
   }
@@ -216,6 +243,7 @@ Err MainAction() {
 
   log->Info(kTag, "Loaded config: %v", *cfg);
   ReportKernelGaps(log, kTag);
+  WarnWhatWatchersMiss(*cfg, init.GetConfigPath(), *log, kTag);
 
   // The spool is the process's: a reload neither opens nor closes it.
   std::shared_ptr<spool::EventSpool> event_spool;
@@ -271,7 +299,8 @@ int RunPlugin(int argc, char** argv) {
   std::vector<std::string> args = ProcessArgs();
   const std::vector<app::Command> commands = {
       {"CheckConfig", "Checks a configuration file and its includes and prints the result", "FILE",
-       "the configuration file", CheckConfig}};
+       "the configuration file", CheckConfig, "--strict",
+       "a warning fails the check (status 1) as an error does"}};
   Err err = app::Create([](const std::vector<std::string>&) { return MainAction(); }, args, &status,
                         commands);
   if (err) {

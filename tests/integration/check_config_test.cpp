@@ -69,13 +69,16 @@ TEST_F(CheckConfigTest, PrintsEffectiveConfigurationWithIncludesAndWritesNothing
   EXPECT_EQ(doc["events"][1]["api"]["pollingIntervalInSec"], 10);
 
   const std::string err = proc.Stderr();
-  EXPECT_TRUE(err.ends_with("\nconfiguration ok\n")) << err;
-  // The skipped includes say why, as the start-up's log would at debug level.
-  EXPECT_NE(err.find("Couldn't open config include file " + Cfg("missing.json")), std::string::npos)
-      << err;
-  EXPECT_NE(err.find("Couldn't unmarshal config include file " + Cfg("broken.json")),
+  EXPECT_TRUE(err.ends_with("\nconfiguration ok, 2 warnings\n")) << err;
+  // The skipped includes say why, once each, with their place in the file.
+  EXPECT_NE(err.find("warning: " + Cfg("zendrels_agent_plugin_cfg.json") +
+                     ": includes[1]: include file " + Cfg("missing.json") + " cannot be read"),
             std::string::npos)
       << err;
+  EXPECT_NE(err.find(": includes[2]: include file " + Cfg("broken.json") + " is skipped"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("Couldn't"), std::string::npos) << err;
 
   // No log file (start-up would take the third argument, here the configuration file,
   // for its path), no snapshot, no socket.
@@ -110,10 +113,69 @@ TEST_F(CheckConfigTest, BrokenFileFailsWithStartupErrorText) {
     const std::string expected = startup.Stdout();
     ASSERT_EQ(expected.rfind("zendrels-plugin : Error while reading config: ", 0), 0u) << expected;
 
-    const std::string err = check.Stderr();
-    EXPECT_TRUE(err.ends_with("\n" + expected + "\n")) << err;
+    // Once, naming the file, with a line end.
+    EXPECT_TRUE(expected.ends_with("\n")) << expected;
+    EXPECT_NE(expected.find(Cfg("cfg.json")), std::string::npos) << expected;
+    EXPECT_EQ(check.Stderr(), expected);
     EXPECT_TRUE(Listing(Cwd()).empty());
   }
+}
+
+// Mistakes the loader accepts silently: one warning line each, with the member's path;
+// the status stays 0 unless --strict.
+TEST_F(CheckConfigTest, WarnsAboutWhatTheLoaderIgnores) {
+  Write("list.json", "[]");
+  Write("inc.json", R"({"a": [{"name": "x", "type": "service", "alertServics": []}]})");
+  const struct {
+    const char* what;
+    std::string content;
+    std::string warning;  // after "warning: FILE: "
+  } cases[] = {
+      {"misspelt member", R"({"logLevle": "debug"})", "logLevle: unknown member"},
+      {"nested member", R"({"events": [{"type": "disk", "api": {"pollingIntervalSec": 5}}]})",
+       "events[0].api.pollingIntervalSec: unknown member"},
+      {"event type", R"({"events": [{"type": "disks"}]})",
+       "events[0].type: event type \"disks\" is watched by no part"},
+      {"level word", R"({"logLevel": "VERBOSE"})", "logLevel: unknown level \"VERBOSE\""},
+      {"level number", R"({"logLevel": 3})", "logLevel: a level is a word in quotes"},
+      {"level flag", R"({"logLevel": true})", "logLevel: a level is a word in quotes"},
+      {"missing include", R"({"includes": [")" + Cfg("none.json") + R"("]})",
+       "includes[0]: include file " + Cfg("none.json") + " cannot be read"},
+      {"broken include", R"({"includes": [")" + Cfg("list.json") + R"("]})",
+       "includes[0]: include file " + Cfg("list.json") + " is skipped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write("cfg.json", c.content);
+    for (bool strict : {false, true}) {
+      std::vector<std::string> argv = {kPlugin, "CheckConfig", Cfg("cfg.json")};
+      if (strict) argv.insert(argv.begin() + 2, "--strict");
+      TestProcess proc(argv, Out(), Cwd());
+      EXPECT_EQ(proc.Wait(), strict ? 1 : 0) << proc.Stderr();
+      const std::string err = proc.Stderr();
+      EXPECT_NE(err.find("warning: " + Cfg("cfg.json") + ": " + c.warning), std::string::npos)
+          << err;
+      EXPECT_TRUE(err.ends_with(", 1 warning\n")) << err;
+      EXPECT_FALSE(nlohmann::json::parse(proc.Stdout()).is_null());
+    }
+  }
+
+  // An include's own mistakes name the include file.
+  Write("cfg.json", R"({"includes": [")" + Cfg("inc.json") + R"("]})");
+  TestProcess proc({kPlugin, "CheckConfig", Cfg("cfg.json")}, Out(), Cwd());
+  EXPECT_EQ(proc.Wait(), 0);
+  EXPECT_NE(
+      proc.Stderr().find("warning: " + Cfg("inc.json") + ": a[0].alertServics: unknown member"),
+      std::string::npos)
+      << proc.Stderr();
+
+  // A clean file: no warning, and --strict passes it.
+  Write("cfg.json",
+        R"({"logLevel": "warn", "events": [{"name": "perfProcess", "type": "process"}]})");
+  TestProcess clean({kPlugin, "CheckConfig", "--strict", Cfg("cfg.json")}, Out(), Cwd());
+  EXPECT_EQ(clean.Wait(), 0) << clean.Stderr();
+  EXPECT_TRUE(clean.Stderr().ends_with("\nconfiguration ok\n")) << clean.Stderr();
+  EXPECT_EQ(clean.Stderr().find("warning"), std::string::npos) << clean.Stderr();
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 
 #include "common/pipes/pipes.h"
 #include "integration/test_process.h"
+#include "support/count.h"
 
 namespace zendrels::testing {
 namespace {
@@ -70,6 +73,49 @@ TEST_F(StartupTest, HelpShowsHowToRunWithOneLinePerArgument) {
   }
 }
 
+// A mistyped command line must never write into a file the user named: a miscased
+// command word would otherwise be the configuration path and FILE the log file.
+TEST_F(StartupTest, MistypedCommandLineLeavesNamedFilesAlone) {
+  const std::string text = "{\"logLevel\": \"info\"}\n";
+  std::filesystem::create_directories(P("cwd"));
+  std::filesystem::create_directories(P("out"));
+  const std::string file = P("cfg.json");
+  WriteConfig(text);
+  std::filesystem::create_symlink(file, P("link.json"));
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"checkconfig", file}, 0},
+      {{"CHECKCONFIG", file}, 0},
+      {{"version", file}, 0},
+      {{"HELP", file}, 0},
+      {{"--check-config", file}, 2},
+      {{"-x", file, P("never")}, 2},
+      {{file, file}, 1},
+      {{file, P("link.json"), P("a2p.sock"), P("p2a.sock"), P("logger.sock")}, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kPlugin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(argv[1]);
+    TestProcess proc(argv, P("out"), P("cwd"));
+    EXPECT_EQ(proc.Wait(), c.status) << proc.Stdout() << proc.Stderr();
+    EXPECT_EQ(ReadWhole(file), text);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"cfg.json", "cwd", "link.json", "out"}));
+    EXPECT_TRUE(std::filesystem::is_empty(P("cwd")));
+    if (c.status == 2) {
+      EXPECT_NE(proc.Stderr().find("unknown option " + argv[1]), std::string::npos);
+      EXPECT_NE(proc.Stderr().find("CONFIG LOGFILE"), std::string::npos) << proc.Stderr();
+    }
+  }
+}
+
 TEST_F(StartupTest, BrokenConfigurationExitsOne) {
   for (const char* content :
        {"", "{\"serviceLimit\": \"5\"}", "{\"eventSpoolDir\": \"/x\", \"eventSpoolMaxMB\": 0}"}) {
@@ -88,6 +134,10 @@ TEST_F(StartupTest, MissingLoggerSocketExitsOneWithoutListening) {
   ASSERT_EQ(proc.Wait(), 1);
   EXPECT_EQ(proc.Stdout(),
             "dial unix " + P("logger.sock") + ": connect: No such file or directory\n");
+  EXPECT_NE(proc.Stderr().find(P("logger.sock") + " (LOGGER, the fifth argument)"),
+            std::string::npos)
+      << proc.Stderr();
+  EXPECT_NE(proc.Stderr().find("the agent must be running"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(P("a2p.sock")));
   EXPECT_NE(ReadWhole(P("logs/plugin.log")).find("Unable to process Request"), std::string::npos);
 }
@@ -154,6 +204,40 @@ TEST_F(StartupTest, EmptyConfigArgumentAndKeptBackups) {
   for (const std::string& b : backups) {
     EXPECT_TRUE(std::filesystem::exists(b) || std::filesystem::exists(b + ".gz")) << b;
   }
+}
+
+// Run as another user without capabilities, the plugin says once per watcher what it
+// cannot see; the disk watcher needs nothing and stays quiet.
+TEST_F(StartupTest, UnprivilegedRunWarnsOncePerWatcherThatSeesLess) {
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv to start the plugin as another user";
+  }
+  std::filesystem::permissions(dir_, std::filesystem::perms::all);
+  WriteConfig(R"({"events": [{"name": "perfProcess", "type": "process",
+                               "api": {"alertServices": ["sshd"], "pollingIntervalInSec": 60}},
+                              {"name": "assetDisk", "type": "disk"}]})");
+  auto logger_sock = pipes::CreatePipe(P("logger.sock"), pipes::PipeConfig{});
+  ASSERT_TRUE(logger_sock.ok());
+  std::filesystem::permissions(P("logger.sock"), std::filesystem::perms::all);
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534",   "--regid=65534",
+                                   "--clear-groups",   "--inh-caps=-all", "--"};
+  for (const auto& a : Args()) argv.push_back(a);
+  argv[argv.size() - 4] = P("plugin.log");
+  TestProcess proc(argv, dir_, dir_);
+  ASSERT_TRUE(Eventually([&] { return UnixSocketListening(P("a2p.sock")); }))
+      << proc.Stdout() << proc.Stderr() << ReadWhole(P("plugin.log"));
+  std::string log;
+  EXPECT_TRUE(Eventually([&] {
+    log = ReadWhole(P("plugin.log"));
+    return log.find("Starting zendrels server pipe") != std::string::npos;
+  })) << log;
+  EXPECT_NE(log.find("WARN   Watcher perfProcess (process) sees less than the whole host, it "
+                     "lacks CAP_SYS_PTRACE"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(CountOf(log, "sees less than the whole host"), 1u) << log;
+  proc.Signal(SIGINT);
+  EXPECT_EQ(proc.Wait(std::chrono::seconds(5)), 0);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # The RPM and the tarball made from a build tree, checked without touching the system:
 #   archive_test.sh BUILD_DIR rpm   installed with rpm into a scratch root (its own database),
-#                                   its files in the packages' layout, Version run from there
-#   archive_test.sh BUILD_DIR tgz   unpacked into a scratch folder: the program, the link,
-#                                   the manual page, the sample configuration and the docs;
-#                                   Version and CheckConfig run from there
+#                                   its files in the packages' layout, Version run from there;
+#                                   its version is the program's, it is not relocatable, marks
+#                                   its licence, and rpmlint finds no error but those of the
+#                                   design (packaging/rpmlint.toml)
+#   archive_test.sh BUILD_DIR tgz   installed with the documented command into a scratch root
+#                                   whose folders exist already (their modes stay), then
+#                                   removed by its list of files; Version and CheckConfig
+#                                   run from there
+# Both run the simulator and the plugin from the installed tree (try_installed.sh).
 # A program for another architecture runs through qemu-user. Exits 77 (skipped)
 # with the reason when the test cannot run here.
 set -euo pipefail
@@ -51,7 +56,19 @@ echo "package: $(basename "$made")"
 
 root="$work/root"
 mkdir -p "$root"
+here=$(cd "$(dirname "$0")" && pwd)
 if [ "$mode" = rpm ]; then
+  [ -z "$(rpm -qp --qf '%{PREFIXES}' "$made" | grep -v '(none)')" ] ||
+    fail "the RPM is relocatable: $(rpm -qp --qf '%{PREFIXES}' "$made")"
+  rpm -qpL "$made" | grep -qx /usr/share/doc/zendrels/copyright || fail "the RPM marks no %license"
+  if command -v rpmlint >/dev/null; then
+    lint=0
+    rpmlint -c "$here/../../packaging/rpmlint.toml" "$made" >"$work/rpmlint.log" 2>&1 || lint=$?
+    cat "$work/rpmlint.log"
+    if [ "$lint" -ne 0 ] || grep -q ': E: ' "$work/rpmlint.log"; then fail "rpmlint found errors"; fi
+  else
+    echo "package: rpmlint is not installed (scripts/install-deps installs it); not run"
+  fi
   rpm -qip "$made"
   requires=$(rpm -qp --requires "$made" | grep -v '^rpmlib(' || true)
   echo "requires: ${requires:-nothing}"
@@ -62,15 +79,27 @@ if [ "$mode" = rpm ]; then
   rpm --root "$root" -q zendrels >/dev/null || fail "rpm does not know the installed package"
   listed=$(rpm --root "$root" -ql zendrels)
 else
-  tar -xzf "$made" -C "$root" --strip-components=1 || fail "the tarball does not unpack"
+  # A host's folders are the host's: the documented command keeps their modes and owners
+  # (their times change as entries are added, as with any package).
+  mkdir -p "$root/usr/share/doc" "$root/usr/lib"
+  chmod 0750 "$root/usr/share"
+  before=$(stat -c '%a %u:%g' "$root/usr/share")
+  tar -xzf "$made" -C "$root" --strip-components=1 --no-overwrite-dir ||
+    fail "the tarball does not unpack"
+  [ "$(stat -c '%a %u:%g' "$root/usr/share")" = "$before" ] ||
+    fail "unpacking changed an existing folder: usr/share was $before, is $(stat -c '%a %u:%g' "$root/usr/share")"
   listed=$(tar -tzf "$made")
+  if tar -tzf "$made" | grep -q '/usr/share/lintian'; then fail "the tarball carries lintian's notes"; fi
+fi
+if [ "$mode" = rpm ] && grep -q '^/usr/share/lintian' <<<"$listed"; then
+  fail "the RPM carries lintian's notes"
 fi
 
 plugin="$root/usr/lib/zendrels/zendrels-plugin"
 for f in usr/lib/zendrels/zendrels-plugin usr/share/man/man8/zendrels-plugin.8.gz \
          usr/share/doc/zendrels/examples/zendrels_agent_plugin_cfg.json \
-         usr/share/doc/zendrels/README.md usr/share/doc/zendrels/configuration.md \
-         usr/share/doc/zendrels/copyright; do
+         usr/share/doc/zendrels/README.md.gz usr/share/doc/zendrels/configuration.md.gz \
+         usr/share/doc/zendrels/copyright usr/lib/zendrels/zendrels-agent-sim; do
   [ -e "$root/$f" ] || fail "$f is missing; the package holds:
 $listed"
 done
@@ -96,4 +125,26 @@ status=0
   >"$work/check.json" 2>"$work/check.err" || status=$?
 [ "$status" -eq 0 ] || fail "CheckConfig on the sample exited with $status: $(cat "$work/check.err")"
 [ "$(tail -n 1 "$work/check.err")" = "configuration ok" ] || fail "CheckConfig said: $(cat "$work/check.err")"
+# One version: the package's is the program's.
+product=$(sed -n 's/.*"product_version":"\([^"]*\)".*/\1/p' "$work/version.json")
+if [ "$mode" = rpm ]; then
+  packaged=$(rpm -qp --qf '%{VERSION}' "$made")
+else
+  packaged=$(basename "$made" | sed -n 's/^zendrels-\(.*\)-linux-.*\.tar\.gz$/\1/p')
+fi
+[ -n "$product" ] && [ "$packaged" = "$product" ] ||
+  fail "the package's version $packaged is not the program's product_version $product"
+cd /
+bash "$here/try_installed.sh" "$root" "$work" "${run[@]}"
+
+if [ "$mode" = tgz ]; then
+  # Removed as the installed README says: the files it lists, then its own folders.
+  (cd "$root" && xargs -d '\n' -a usr/share/doc/zendrels/files rm -f --) ||
+    fail "removing the listed files failed"
+  rmdir "$root/usr/share/doc/zendrels/examples" "$root/usr/share/doc/zendrels" "$root/usr/lib/zendrels" ||
+    fail "the package's folders are not empty after removing its files"
+  left=$(cd "$root" && find . -type f -o -type l)
+  [ -z "$left" ] || fail "files left after removal: $left"
+  [ "$(stat -c '%a %u:%g' "$root/usr/share")" = "$before" ] || fail "removal changed usr/share"
+fi
 echo "package: $mode installed and run: $(cat "$work/version.json")"

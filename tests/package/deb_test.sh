@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The Debian package made from a build tree:
-#   deb_test.sh BUILD_DIR lint      lintian finds no error in it
-#   deb_test.sh BUILD_DIR install   it installs, its commands work, and it removes cleanly
-#                                   (root only: it changes the system)
+#   deb_test.sh BUILD_DIR lint      lintian finds no error in it; its Installed-Size is its
+#                                   payload's; its version is the program's product_version
+#   deb_test.sh BUILD_DIR install   it installs, its commands work, the installed README's
+#                                   recipe runs (simulator and plugin), and it removes
+#                                   cleanly (root only: it changes the system)
 # Exits 77 (skipped) with the reason when the test cannot run here.
 set -euo pipefail
 
 build=$1
 mode=$2
+here=$(cd "$(dirname "$0")" && pwd)
 skip() {
   echo "SKIPPED: $*"
   exit 77
@@ -47,6 +50,22 @@ echo "package: $(basename "$deb")"
 
 if [ "$mode" = lint ]; then
   lintian --fail-on error "$deb"
+  # Installed-Size as dpkg-gencontrol reckons it: each file in KiB rounded up, one for
+  # every folder and link.
+  dpkg-deb -x "$deb" "$work/tree"
+  want=$(cd "$work/tree" && find . -mindepth 1 \( -type f -printf '%s\n' \) -o -printf 'link\n' |
+    awk '$1 == "link" { k += 1; next } { k += int(($1 + 1023) / 1024) } END { print k }')
+  got=$(dpkg-deb -f "$deb" Installed-Size)
+  [ "$got" = "$want" ] || fail "Installed-Size is $got, the payload takes $want KiB"
+  # One version: the package's is the program's (run from the unpacked tree where it can).
+  program="$work/tree/usr/lib/zendrels/zendrels-plugin"
+  if "$program" Version >"$work/version.json" 2>/dev/null; then
+    product=$(sed -n 's/.*"product_version":"\([^"]*\)".*/\1/p' "$work/version.json")
+    [ "$(dpkg-deb -f "$deb" Version)" = "$product" ] ||
+      fail "the package's version $(dpkg-deb -f "$deb" Version) is not the program's product_version $product"
+  else
+    echo "package: the program does not run here (another architecture); versions not compared"
+  fi
   exit 0
 fi
 
@@ -93,13 +112,15 @@ zendrels-plugin CheckConfig "$sample" >"$work/check.json" 2>"$work/check.err" ||
 [ "$(tail -n 1 "$work/check.err")" = "configuration ok" ] || fail "CheckConfig said: $(cat "$work/check.err")"
 grep -q '"name": "perfProcess"' "$work/check.json" || fail "CheckConfig printed: $(head -c 300 "$work/check.json")"
 [ -z "$(ls -A "$work/run")" ] || fail "CheckConfig left files in its working directory: $(ls -A)"
-[ "$(ls -A /usr/lib/zendrels)" = zendrels-plugin ] || fail "files beside the program: $(ls -A /usr/lib/zendrels)"
+[ "$(ls -A /usr/lib/zendrels | tr '\n' ' ')" = "zendrels-agent-sim zendrels-plugin " ] ||
+  fail "files beside the program: $(ls -A /usr/lib/zendrels)"
 
 [ -f /usr/share/man/man8/zendrels-plugin.8.gz ] || fail "the manual page is missing"
 if command -v man >/dev/null; then
   MANPAGER=cat man zendrels-plugin 2>/dev/null | grep -q CheckConfig || fail "man zendrels-plugin shows no page"
 fi
 cd /
+bash "$here/try_installed.sh" "" "$work"
 
 dpkg_run -r zendrels || fail "dpkg -r failed"
 installed=0

@@ -41,6 +41,8 @@ std::optional<int> Parse(int argc, char** argv, Command& out) {
       {"reload", "/zendrels/config/refresh", "ask the plugin to reload its configuration"},
       {"shutdown", "/zendrels/shutdown", "ask the plugin to shut down"},
       {"wmi", "/zendrels/wmi", "send a WMI query"},
+      {"status", "/zendrels/status",
+       "ask how the plugin and its watchers are doing (needs pluginPath.status)"},
   };
   ControlArgs& control = out.control;
   std::vector<std::pair<CLI::App*, const ControlCmd*>> controlCmds;

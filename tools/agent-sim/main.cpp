@@ -3,7 +3,7 @@
 //   zendrels-agent-sim serve --dir DIR [--status N] [--delay-ms N] [--chunked]
 //                            [--never-answer] [--p2a PATH] [--logger PATH]
 //                            [--full [--max-lines N]]
-//   zendrels-agent-sim reload|shutdown|wmi --socket A2P_PATH [--path P] [--body TEXT]
+//   zendrels-agent-sim reload|shutdown|wmi|status --socket A2P_PATH [--path P] [--body TEXT]
 // A control command prints the answer as it came and exits with 0 for a 2xx answer, 3 for
 // any other status, 1 when no answer came.
 

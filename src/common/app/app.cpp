@@ -15,22 +15,27 @@ namespace zendrels::app {
 namespace {
 
 // The built-in metadata document; version keys are capitalised here and matched
-// without regard to case.
-constexpr std::string_view kMetadataDocument = R"({
+// without regard to case. Its numbers are the project's version (build_info.h).
+#define ZR_VERSION_FIELDS                                          \
+  "{\"Major\": " ZR_VERSION_MAJOR ", \"Minor\": " ZR_VERSION_MINOR \
+  ", \"Patch\": " ZR_VERSION_PATCH ", \"Build\": " ZR_VERSION_BUILD "}"
+constexpr std::string_view kMetadataDocument =
+    R"({
   "FixedFileInfo": {
-    "FileVersion": {"Major": 1, "Minor": 0, "Patch": 1034, "Build": 0},
-    "ProductVersion": {"Major": 1, "Minor": 0, "Patch": 1034, "Build": 0},
+    "FileVersion": )" ZR_VERSION_FIELDS R"(,
+    "ProductVersion": )" ZR_VERSION_FIELDS R"(,
     "FileType": "01"
   },
   "StringFileInfo": {
     "FileDescription": "platform-zendrels-plugin",
     "LegalCopyright": "Copyright (c) the zendrels project authors. All rights reserved.",
     "OriginalFilename": "platform-zendrels-plugin",
-    "ProductVersion": "1.0.1034",
+    "ProductVersion": ")" ZR_VERSION_MAJOR "." ZR_VERSION_MINOR "." ZR_VERSION_PATCH R"(",
     "ProductName": "Kestova"
   },
   "VarFileInfo": {"Translation": {"LangID": "0409"}}
 })";
+#undef ZR_VERSION_FIELDS
 
 // "Wed, 25 Feb 2026 09:09:34 +0000"
 Result<Time> ParseBuildTime(const std::string& text) {
@@ -135,7 +140,9 @@ Err Create(const Execute& action, const std::vector<std::string>& args, int* exi
       args.empty() || args[0].empty() ? sfi.Filename : args[0].substr(args[0].rfind('/') + 1);
   std::string commandLines;  // the host's own commands, one usage line each, beside Version
   for (const Command& c : commands) {
-    commandLines += Sprintf("  %s %s %s\n", program, c.Name, c.ArgName);
+    commandLines += c.Flag.empty()
+                        ? Sprintf("  %s %s %s\n", program, c.Name, c.ArgName)
+                        : Sprintf("  %s %s [%s] %s\n", program, c.Name, c.Flag, c.ArgName);
   }
 
   cli::Spec spec;
@@ -154,18 +161,20 @@ Err Create(const Execute& action, const std::vector<std::string>& args, int* exi
   };
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const Command& c = commands[i];
-    spec.commands.push_back(
-        {c.Name, c.Usage, c.ArgName, c.ArgUsage, [&, i](const std::string& arg) {
-           const int status = commands[i].Action(arg);
-           if (exit_code) *exit_code = status;
-         }});
+    spec.commands.push_back({c.Name, c.Usage, c.ArgName, c.ArgUsage,
+                             [&, i](const std::string& arg, bool flag) {
+                               const int status = commands[i].Action(arg, flag);
+                               if (exit_code) *exit_code = status;
+                             },
+                             c.Flag, c.FlagUsage});
   }
 
   cli::Outcome outcome = cli::Run(spec, args);
   if (outcome.parseFailed) {
+    // The framework has told the user already. Its failure is no error of the run: the
+    // caller would log it, and the log file is whatever the mistaken command line named.
     if (exit_code) *exit_code = outcome.exitCode;
-    if (outcome.inCommand) return Err();  // the framework has told the user already
-    return outcome.exitCode == 0 ? Err() : MakeError(outcome.error);
+    return Err();
   }
   if (outcome.ranSubcommand) return result;
   return action(outcome.remaining);

@@ -59,21 +59,23 @@ struct Version {
 // The main action: given the arguments the framework left over.
 using Execute = std::function<Err(const std::vector<std::string>&)>;
 
-// A further command beside "Version", in its group. It takes exactly one argument, writes
-// its own output and returns the process's exit status.
+// A further command beside "Version", in its group. It takes exactly one argument and
+// optionally one flag, writes its own output and returns the process's exit status.
 struct Command {
   std::string Name;
   std::string Usage;
   std::string ArgName;  // as help shows it
   std::string ArgUsage;
-  std::function<int(const std::string&)> Action;
+  std::function<int(const std::string& arg, bool flag)> Action;
+  std::string Flag;  // such as "--strict"; empty: none
+  std::string FlagUsage;
 };
 
 // Builds the application and runs it over args (args[0] is the program path). Returns
 // the error of whatever ran; `exit_code` receives the framework's own status when it
 // ended the run itself (help, version flag, bad flag) and the status of a `commands`
-// entry that ran, else stays unchanged. A command's own run, and a mistake in its
-// arguments, never come back as an error: it reports for itself.
+// entry that ran, else stays unchanged. A command's own run, and any mistake in the command
+// line, never come back as an error: each reports for itself, on the standard streams.
 Err Create(const Execute& action, const std::vector<std::string>& args, int* exit_code = nullptr,
            const std::vector<Command>& commands = {});
 

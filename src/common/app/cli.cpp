@@ -33,7 +33,11 @@ Outcome Run(const Spec& spec, const std::vector<std::string>& args) {
   app.require_subcommand(0, 1);
 
   Outcome out;
+  // Command words match in any case: a miscased word would otherwise be taken for the
+  // configuration path and the file after it for the log file, which the plugin then
+  // appends to.
   auto* version = app.add_subcommand("Version", "Binary Version Information");
+  version->ignore_case();
   version->group(spec.group);
   version->callback([&] {
     out.ranSubcommand = true;
@@ -41,24 +45,29 @@ Outcome Run(const Spec& spec, const std::vector<std::string>& args) {
   });
   // One argument slot per command; the callbacks below refer to them.
   std::vector<std::string> commandArgs(spec.commands.size());
-  std::vector<CLI::App*> commandApps;
+  std::vector<char> commandFlags(spec.commands.size(), 0);
   for (std::size_t i = 0; i < spec.commands.size(); ++i) {
     const Subcommand& c = spec.commands[i];
     auto* sub = app.add_subcommand(c.name, c.usage);
+    sub->ignore_case();
     sub->group(spec.group);
     // The parent hands everything after a positional to the main action; a command
     // checks its own arguments instead.
     sub->prefix_command(false);
     sub->allow_extras(false);
     sub->add_option(c.argName, commandArgs[i], c.argUsage)->required();
+    if (!c.flag.empty()) {
+      sub->add_flag_callback(
+          c.flag, [&commandFlags, i] { commandFlags[i] = 1; }, c.flagUsage);
+    }
     sub->callback([&, i] {
       out.ranSubcommand = true;
-      spec.commands[i].run(commandArgs[i]);
+      spec.commands[i].run(commandArgs[i], commandFlags[i] != 0);
     });
-    commandApps.push_back(sub);
   }
   auto* help = app.add_subcommand("help", "Shows a list of commands or help for one command");
   help->alias("h");
+  help->ignore_case();
   help->callback([&] {
     out.ranSubcommand = true;
     // The application's own help: app.help() would show that of the selected "help".
@@ -75,12 +84,23 @@ Outcome Run(const Spec& spec, const std::vector<std::string>& args) {
     out.parseFailed = true;
     out.exitCode = app.exit(e);
     out.error = e.what();
-    for (const CLI::App* sub : commandApps) {
-      if (sub->parsed()) out.inCommand = true;
-    }
     return out;
   }
-  if (!out.ranSubcommand) out.remaining = app.remaining();
+  if (!out.ranSubcommand) {
+    out.remaining = app.remaining();
+    // The main action takes its arguments as paths; one that looks like an option is a
+    // mistyped flag or command, and running with it would create or append to a file
+    // named after the next argument.
+    if (!out.remaining.empty() && out.remaining[0].size() > 1 && out.remaining[0][0] == '-') {
+      out.parseFailed = true;
+      out.exitCode = 2;
+      out.error = "unknown option " + out.remaining[0];
+      const std::string text =
+          app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
+      std::fprintf(stderr, "%s\n%s", out.error.c_str(), text.c_str());
+      out.remaining.clear();
+    }
+  }
   return out;
 }
 

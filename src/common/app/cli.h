@@ -9,13 +9,15 @@
 
 namespace zendrels::app::cli {
 
-// A subcommand that takes exactly one argument.
+// A subcommand that takes exactly one argument, and optionally one flag.
 struct Subcommand {
   std::string name;
   std::string usage;
   std::string argName;
   std::string argUsage;
-  std::function<void(const std::string& arg)> run;
+  std::function<void(const std::string& arg, bool flag)> run;
+  std::string flag;  // such as "--strict"; empty: none
+  std::string flagUsage;
 };
 
 struct Spec {
@@ -31,11 +33,11 @@ struct Spec {
 
 struct Outcome {
   bool ranSubcommand = false;  // "Version", "help" or one of the commands ran
-  bool parseFailed =
-      false;               // the framework ended the run itself (help flag, version flag, bad flag)
-  int exitCode = 0;        // its status then, the message printed
-  std::string error;       // and its text
-  bool inCommand = false;  // the failure was in a command's own arguments
+  // The framework ended the run itself (help flag, version flag, bad flag, an option where
+  // the main action's first path belongs); exitCode is its status then, the message printed.
+  bool parseFailed = false;
+  int exitCode = 0;
+  std::string error;                   // and its text
   std::vector<std::string> remaining;  // for the main action: everything from the first positional
 };
 

@@ -12,6 +12,7 @@
 #include "common/logger/logger.h"
 #include "common/sync/sync.h"
 #include "events/poll_schedule.h"
+#include "events/watch_status.h"
 
 namespace zendrels::events::disk {
 namespace {
@@ -116,10 +117,12 @@ void listen(WatchArgs& args, const DiskSettings& settings, std::string& tag,
 
   std::int64_t sleep = schedule.First();
   while (SleepFor(sleep * settings.Second, token)) {
+    const status::Cycle cycle(args.txnID, token);
     auto count = getNumberOfDisks(settings.SysBlockRoot);
     sleep = schedule.Next(sleep);
     if (!count.ok()) {
       log->Error(tag, "Disk Error", "Unable to take current disk snapshot %v", count.err);
+      cycle.Failed(count.err->Error());
     } else {
       if (count.value != last) {
         log->Info(tag, "Asset disk changed data last %d, current %d", last, count.value);

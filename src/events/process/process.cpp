@@ -10,6 +10,7 @@
 #include "common/sync/sync.h"
 #include "events/process/proc_table.h"
 #include "events/process/realtime.h"
+#include "events/watch_status.h"
 
 namespace zendrels::events::process {
 
@@ -157,6 +158,7 @@ void ProcDalImpl::listen(WatchArgs& args) const {
 
   // A stop is noticed in the sleep and in every put, so the loop leaves at once.
   while (SleepFor(polling * Second, token)) {
+    const status::Cycle cycle(args.txnID, token);
     const std::int64_t now = Time::Now().unix_sec;
     const std::int64_t due = nextFull;
     if (fullSnapshotDue(period, now, nextFull)) {
@@ -172,6 +174,7 @@ void ProcDalImpl::listen(WatchArgs& args) const {
       auto table = fullProcessSnapshot();
       if (!table.ok()) {
         Log->Error(tag, "Process error", "Failed to get process with err: %v", table.err);
+        cycle.Failed(table.err->Error());
         readOk = false;
       } else {
         Log->Debug(tag, "currentSnapshotState :: ", Outside(table.value));

@@ -16,6 +16,7 @@
 #include "events/service/inventory.h"
 #include "events/service/snapshot_files.h"
 #include "events/service/systemd_bus.h"
+#include "events/watch_status.h"
 #include "model/config/config.h"
 
 namespace zendrels::events::service {
@@ -203,6 +204,7 @@ cycleEnd busCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
     lostBus(args, ws, st, log, changed.err);
     return cycleEnd::kNoInventory;
   }
+  const status::Cycle cycle(args.txnID, args.token);  // the work after the wait
   // Signals carry every change; a listing now and then guards against one gone astray.
   const auto maxAge = boundedSeconds(ws.pollingSec, kRelistPolls);
   // Nothing said to have changed: the inventory is the last cycle's, which the baseline
@@ -253,6 +255,7 @@ void runWatcher(WatchArgs& args, watcherState& st, const Settings& s, logger::Lo
     } else {
       // A stop ends the wait at once rather than after the full interval.
       const bool slept = s.clock->Sleep(std::chrono::seconds(ws.pollingSec), args.token);
+      const status::Cycle cycle(args.txnID, args.token, slept);
       if (slept)
         end = runCycle(args, ws, st, s, log, getServiceSnapshot(s, st.baseline, &st.unitFiles));
     }

@@ -9,6 +9,7 @@
 #include "common/sync/sync.h"
 #include "events/poll_schedule.h"
 #include "events/software/software.h"
+#include "events/watch_status.h"
 
 namespace zendrels::events::software {
 namespace {
@@ -39,6 +40,7 @@ void listen(WatchArgs& args, const SoftwareSettings& settings, std::string& tag,
 
   std::int64_t sleep = schedule.First();
   while (SleepFor(sleep * settings.Second, token)) {
+    const status::Cycle cycle(args.txnID, token);
     bool taken = false;
     {
       auto current = createInstalledSoftwareSnapShot(tag, settings, token, memo);
@@ -48,6 +50,7 @@ void listen(WatchArgs& args, const SoftwareSettings& settings, std::string& tag,
         if (token.stop_requested()) break;
         log->Error(tag, "Unable to fetch Data",
                    "Unable to take current InstalledSoftware snapshot %v", current.err);
+        cycle.Failed(current.err->Error());
       } else {
         taken = true;
         auto diff = diffInstalledSoftwareSnapShot(baseline, current.value);

@@ -81,28 +81,29 @@ bool deliverToAgent(const std::string& pluginToAgentPipe, const spool::SpooledEv
   return resp.ok();
 }
 
-void sendRequestToAgentWith(const std::string& pluginToAgentPipe, const config::Config& cfg,
-                            const std::string& eventType, const std::string& data,
-                            const std::string& brokerPath,
-                            const std::vector<std::string>& pluginPaths, const std::string& tag,
-                            std::stop_token stop, spool::EventSpool* spool) {
+events::status::Outcome sendRequestToAgentWith(
+    const std::string& pluginToAgentPipe, const config::Config& cfg, const std::string& eventType,
+    const std::string& data, const std::string& brokerPath,
+    const std::vector<std::string>& pluginPaths, const std::string& tag, std::stop_token stop,
+    spool::EventSpool* spool) {
+  using events::status::Outcome;
   const spool::SpooledEvent ev{eventType, cfg.AgentPath.Data, data, brokerPath, pluginPaths, tag};
   // Behind events already waiting, so that no source's events overtake each other.
   if (spool != nullptr && spool->Holding()) {
     spool->Keep(ev, tag);
-    return;
+    return Outcome::kHeld;
   }
-  if (!deliverToAgent(pluginToAgentPipe, ev, std::move(stop)) && spool != nullptr) {
-    spool->Keep(ev, tag);
-  }
+  if (deliverToAgent(pluginToAgentPipe, ev, std::move(stop))) return Outcome::kSent;
+  if (spool == nullptr) return Outcome::kDropped;
+  spool->Keep(ev, tag);
+  return Outcome::kSpooled;
 }
 
-void ZendrelsServer::sendRequestToAgent(const std::string& eventType, const std::string& data,
-                                        const std::string& brokerPath,
-                                        const std::vector<std::string>& pluginPaths,
-                                        const std::string& tag, std::stop_token stop) {
-  sendRequestToAgentWith(PluginToAgentPipe, *Cfg(), eventType, data, brokerPath, pluginPaths, tag,
-                         std::move(stop), spool_.get());
+events::status::Outcome ZendrelsServer::sendRequestToAgent(
+    const std::string& eventType, const std::string& data, const std::string& brokerPath,
+    const std::vector<std::string>& pluginPaths, const std::string& tag, std::stop_token stop) {
+  return sendRequestToAgentWith(PluginToAgentPipe, *Cfg(), eventType, data, brokerPath, pluginPaths,
+                                tag, std::move(stop), spool_.get());
 }
 
 void ZendrelsServer::startClient(std::stop_token mainToken, events::RegistryFetcher* registry,
@@ -158,6 +159,7 @@ void ZendrelsServer::start(Generation& gen, events::RegistryFetcher* registry,
   const auto cfg = Cfg();
   const std::stop_token token = gen.source.get_token();
   std::vector<RegEntryRef> coldStart;
+  events::status::NewGeneration();
 
   auto spawnDelivery = [&](config::Event event, std::shared_ptr<events::LinuxEventWatcher> w,
                            std::string txn) {
@@ -173,6 +175,7 @@ void ZendrelsServer::start(Generation& gen, events::RegistryFetcher* registry,
     if (DispatchOf(event.Type) == Dispatch::kNothing) continue;
     auto watcher = std::make_shared<events::LinuxEventWatcher>(cfg);
     gen.watchers.push_back(watcher);
+    events::status::Add(txn, event, *cfg);
     spawnDelivery(event, watcher, txn);
     if (event.Type == "registry") {
       auto [root, key] = ParsePath(event.API.Path);
@@ -182,6 +185,7 @@ void ZendrelsServer::start(Generation& gen, events::RegistryFetcher* registry,
     }
     if (Err err = watcher->Watch(token, event, LocalWait, registry, txn)) {
       Log->Error(txn, "Unable to fetch Data", "watch failed for event: %v. Error %+v", event, err);
+      events::status::NoteError(txn, err->Error());
     }
     Log->Info(txn, "Listening for event: %v Watcher Add %p", event,
               static_cast<const void*>(watcher.get()));
@@ -229,6 +233,7 @@ void ZendrelsServer::startFSO(Generation& gen, const std::string& tag) {
 void ZendrelsServer::listenForEvents(std::stop_token token, config::Event event,
                                      std::shared_ptr<events::EventWatcher> watcher,
                                      std::string txnID) {
+  const std::string key = txnID;  // the watcher's figures; tag follows each event's id
   std::string tag = std::move(txnID);
   auto& queue = watcher->GetEventListener();
   Log->Debug(tag, "start GetEventListener event : %+v", static_cast<const void*>(&queue));
@@ -251,8 +256,13 @@ void ZendrelsServer::listenForEvents(std::stop_token token, config::Event event,
     tag = md.TxnID;
     Log->Debug(tag, "Received event to be send to agent core: %s  data string %s broker path: %s",
                md.EventType, md.EventDataBytes, event.BrokerPath);
-    sendRequestToAgent(md.EventType, md.EventDataBytes, event.BrokerPath, event.PluginPaths, tag,
-                       token);
+    const auto outcome = sendRequestToAgent(md.EventType, md.EventDataBytes, event.BrokerPath,
+                                            event.PluginPaths, tag, token);
+    using events::status::Outcome;
+    events::status::Delivered(key, outcome,
+                              outcome == Outcome::kDropped || outcome == Outcome::kSpooled
+                                  ? "the agent did not take a " + md.EventType + " event"
+                                  : "");
     Log->Info(tag, " End GetEventListener event : %+v", static_cast<const void*>(&queue));
   }
   Log->Info(tag, "Closing listener for event : %v", event);

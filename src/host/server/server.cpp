@@ -14,6 +14,7 @@
 #include "common/base/exception.h"
 #include "common/base/format.h"
 #include "host/server/routes.h"
+#include "host/server/status_route.h"
 
 namespace zendrels::host {
 namespace {
@@ -449,6 +450,7 @@ std::pair<std::optional<protocol::Response>, Err> ZendrelsServer::handleRoute(
     auto [resp, err] = NewReload(ReloadChan, main_token_).Handle(req);
     return {std::move(resp), err};
   }
+  if (!paths.Status.empty() && req.Path == paths.Status) return {StatusResponse(), nullptr};
   return {std::nullopt, nullptr};
 }
 

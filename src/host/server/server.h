@@ -16,6 +16,7 @@
 #include "common/logger/logger.h"
 #include "common/pipes/pipes.h"
 #include "common/sync/sync.h"
+#include "events/watch_status.h"
 #include "events/watcher.h"
 #include "host/protocol/protocol.h"
 #include "host/spool/event_spool.h"
@@ -36,12 +37,12 @@ std::string getEventDataBytes(const config::Event& event);
 // is dropped, or kept in `spool` when there is one. `cfg` supplies the agent's data path.
 // When `stop` fires, a delivery still waiting for the agent's answer is cut short, so a
 // silent agent cannot hold up a reload or a stop. While `spool` holds events the event
-// goes behind them instead.
-void sendRequestToAgentWith(const std::string& pluginToAgentPipe, const config::Config& cfg,
-                            const std::string& eventType, const std::string& data,
-                            const std::string& brokerPath,
-                            const std::vector<std::string>& pluginPaths, const std::string& tag,
-                            std::stop_token stop = {}, spool::EventSpool* spool = nullptr);
+// goes behind them instead. Returns what became of the event, for the watcher's figures.
+events::status::Outcome sendRequestToAgentWith(
+    const std::string& pluginToAgentPipe, const config::Config& cfg, const std::string& eventType,
+    const std::string& data, const std::string& brokerPath,
+    const std::vector<std::string>& pluginPaths, const std::string& tag, std::stop_token stop = {},
+    spool::EventSpool* spool = nullptr);
 
 // One attempt at one event, logged as every delivery is; true when the agent answered
 // (any status counts), false when the connection, the write or the answer failed.
@@ -85,10 +86,10 @@ class ZendrelsServer {
   void startFSO(Generation& gen, const std::string& tag);
   void listenForEvents(std::stop_token token, config::Event event,
                        std::shared_ptr<events::EventWatcher> watcher, std::string txnID);
-  void sendRequestToAgent(const std::string& eventType, const std::string& data,
-                          const std::string& brokerPath,
-                          const std::vector<std::string>& pluginPaths, const std::string& tag,
-                          std::stop_token stop);
+  events::status::Outcome sendRequestToAgent(const std::string& eventType, const std::string& data,
+                                             const std::string& brokerPath,
+                                             const std::vector<std::string>& pluginPaths,
+                                             const std::string& tag, std::stop_token stop);
 
   // Connections are read and answered by tasks of their own, a bounded number at a time;
   // the route handlers still run one at a time, in the order their requests became

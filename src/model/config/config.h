@@ -22,6 +22,9 @@ struct PluginPath {
   std::string Shutdown;
   std::string WMI;
   std::string ReloadConfig;
+  // Opt-in: the path of the status route (how the plugin and its watchers are doing);
+  // empty: no such route.
+  std::string Status;
 };
 
 struct AgentPath {
@@ -138,10 +141,11 @@ namespace zendrels {
 template <>
 struct Record<config::PluginPath> {
   static constexpr std::string_view name = "PluginPath";
-  static constexpr auto fields =
-      std::make_tuple(Field("Shutdown", &config::PluginPath::Shutdown, "shutdown"),
-                      Field("WMI", &config::PluginPath::WMI, "wmi"),
-                      Field("ReloadConfig", &config::PluginPath::ReloadConfig, "reloadConfig"));
+  static constexpr auto fields = std::make_tuple(
+      Field("Shutdown", &config::PluginPath::Shutdown, "shutdown"),
+      Field("WMI", &config::PluginPath::WMI, "wmi"),
+      Field("ReloadConfig", &config::PluginPath::ReloadConfig, "reloadConfig"),
+      Field("Status", &config::PluginPath::Status, "status", kOmitEmpty | kOmitEmptyInText));
 };
 
 template <>
