@@ -284,6 +284,11 @@ TEST_F(ServiceRecordsTest, HugeUnitFileIsNotRead) {
   const std::string snap = Snapshot();
   EXPECT_NE(snap.find(R"("executablePath":"/usr/bin/base")"), std::string::npos) << snap;
   EXPECT_EQ(snap.find("/usr/bin/huge"), std::string::npos) << snap;
+  // A reload starts the watcher again, which names the file again and keeps its pace.
+  Reload(false, 1);
+  ASSERT_TRUE(Eventually([&] { return LogCount("is larger than") == 2; })) << Log();
+  WaitCycles(5, 10s);
+  EXPECT_LT(RssKiB(), 20u * 1024) << "KiB";
   StopPlugin(2s);
 }
 
