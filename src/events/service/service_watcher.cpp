@@ -221,9 +221,8 @@ cycleEnd busCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
     lostBus(args, ws, st, log, current.err);
     return cycleEnd::kNoInventory;
   }
-  const std::size_t fromBus = current.value.size();
-  keepKnownUnlisted(s, st.baseline, &st.unitFiles, current.value);
-  st.lastCycleFromBusAlone = current.value.size() == fromBus;
+  st.lastCycleFromBusAlone =
+      CompleteFromUnitFiles(s, &st.unitFiles, st.baseline, current.value) == 0;
   return runCycle(args, ws, st, s, log, std::move(current), seenAt);
 }
 

@@ -14,8 +14,6 @@ namespace {
 constexpr const char* kSystemd = "org.freedesktop.systemd1";
 constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
-constexpr const char* kUnitIface = "org.freedesktop.systemd1.Unit";
-constexpr const char* kServiceIface = "org.freedesktop.systemd1.Service";
 constexpr std::string_view kUnitPathPrefix = "/org/freedesktop/systemd1/unit/";
 constexpr std::string_view kServiceSuffix = ".service";
 
@@ -42,26 +40,6 @@ std::vector<std::string> structStrings(DBusMessageIter* structIt, std::size_t co
   return out;
 }
 
-// ExecStart's value, a(sasbttttuii): the argv of its first command.
-std::vector<std::string> firstArgv(DBusMessageIter* variant) {
-  std::vector<std::string> argv;
-  if (dbus_message_iter_get_arg_type(variant) != DBUS_TYPE_ARRAY) return argv;
-  DBusMessageIter commands;
-  dbus_message_iter_recurse(variant, &commands);
-  if (dbus_message_iter_get_arg_type(&commands) != DBUS_TYPE_STRUCT) return argv;
-  DBusMessageIter fields;
-  dbus_message_iter_recurse(&commands, &fields);
-  if (!dbus_message_iter_next(&fields)) return argv;  // past the path
-  if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_ARRAY) return argv;
-  DBusMessageIter args;
-  dbus_message_iter_recurse(&fields, &args);
-  while (dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_STRING) {
-    argv.push_back(stringAt(&args));
-    dbus_message_iter_next(&args);
-  }
-  return argv;
-}
-
 bool appendStrings(DBusMessageIter* it, const std::vector<const char*>& items) {
   DBusMessageIter arr;
   if (!dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING_AS_STRING, &arr)) {
@@ -84,28 +62,7 @@ dbus::Message withStrings(dbus::Message m, std::initializer_list<const char*> ar
   return m;
 }
 
-std::string statusOf(const std::string& activeState) {
-  if (activeState == "active") return "running";
-  if (activeState == "inactive") return "stopped";
-  return activeState;
-}
-
 }  // namespace
-
-std::string renderArgv(const std::vector<std::string>& argv) {
-  std::string out;
-  for (const std::string& a : argv) {
-    if (!out.empty()) out += ' ';
-    if (a.empty() || a.find(' ') != std::string::npos) {
-      out += '"';
-      out += a;
-      out += '"';
-    } else {
-      out += a;
-    }
-  }
-  return out;
-}
 
 Result<std::unique_ptr<SystemdBus>> SystemdBus::Connect(const std::string& address,
                                                         std::stop_token token) {
@@ -131,47 +88,6 @@ Result<std::unique_ptr<SystemdBus>> SystemdBus::Connect(const std::string& addre
   return bus;
 }
 
-Result<SystemdBus::unitProps> SystemdBus::readProps(const std::string& path,
-                                                    std::stop_token token) {
-  ++propertyReads_;
-  unitProps p;
-  Result<dbus::Message> all = conn_->Call(
-      withStrings(dbus::NewCall(kSystemd, path.c_str(), DBUS_INTERFACE_PROPERTIES, "GetAll"),
-                  {kServiceIface}),
-      kBusCallTimeout, token);
-  if (!all.ok()) return all.err;
-  DBusMessageIter it, dict;
-  if (dbus_message_iter_init(all.value.get(), &it) &&
-      dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
-    dbus_message_iter_recurse(&it, &dict);
-    while (dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY) {
-      DBusMessageIter entry, value;
-      dbus_message_iter_recurse(&dict, &entry);
-      const std::string key = stringAt(&entry);
-      if (dbus_message_iter_next(&entry) &&
-          dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_VARIANT) {
-        dbus_message_iter_recurse(&entry, &value);
-        if (key == "Type") p.type = stringAt(&value);
-        if (key == "User") p.user = stringAt(&value);
-        if (key == "ExecStart") p.execStart = renderArgv(firstArgv(&value));
-      }
-      dbus_message_iter_next(&dict);
-    }
-  }
-  Result<dbus::Message> frag = conn_->Call(
-      withStrings(dbus::NewCall(kSystemd, path.c_str(), DBUS_INTERFACE_PROPERTIES, "Get"),
-                  {kUnitIface, "FragmentPath"}),
-      kBusCallTimeout, token);
-  if (!frag.ok()) return frag.err;
-  if (dbus_message_iter_init(frag.value.get(), &it) &&
-      dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
-    DBusMessageIter value;
-    dbus_message_iter_recurse(&it, &value);
-    p.fragmentPath = stringAt(&value);
-  }
-  return p;
-}
-
 bool SystemdBus::ListingCurrent(std::chrono::steady_clock::duration maxAge) {
   absorbSignals();
   return !dirty_ && std::chrono::steady_clock::now() - listedAt_ < maxAge;
@@ -191,45 +107,22 @@ Result<ServiceSnapshot> SystemdBus::Services(std::stop_token token,
   Result<dbus::Message> listed = conn_->Call(std::move(call), kBusCallTimeout, token);
   if (!listed.ok()) return listed.err;
 
+  // The bus gives the listing and the states; the members that come from the unit files
+  // are the resolver's, as when polling, so that both sources make the same record.
   ServiceSnapshot snapshot;
-  std::set<std::string> paths;
   DBusMessageIter it, units;
   if (dbus_message_iter_init(listed.value.get(), &it) &&
       dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
     dbus_message_iter_recurse(&it, &units);
     while (dbus_message_iter_get_arg_type(&units) == DBUS_TYPE_STRUCT) {
-      // (name, description, load state, active state, sub state, following, path, ...)
-      const std::vector<std::string> f = structStrings(&units, 7);
+      // (name, description, load state, active state, ...)
+      const std::vector<std::string> f = structStrings(&units, 4);
       dbus_message_iter_next(&units);
       const std::string& name = f[0];
       if (name.size() <= kServiceSuffix.size() || !name.ends_with(kServiceSuffix)) continue;
-      Service svc;
-      svc.Name = name;
-      svc.DisplayName = name.substr(0, name.size() - kServiceSuffix.size());
-      svc.ServiceStatus = statusOf(f[3]);
-      const std::string& path = f[6];
-      // A masked unit has no file systemd loads, so no type, command or user.
-      if (f[2] != "masked" && path.starts_with(kUnitPathPrefix)) {
-        paths.insert(path);
-        auto known = props_.find(path);
-        if (known == props_.end()) {
-          Result<unitProps> p = readProps(path, token);
-          if (!p.ok()) return p.err;
-          known = props_.emplace(path, std::move(p.value)).first;
-        }
-        const unitProps& p = known->second;
-        // Without a unit file the record keeps the listing's members, as when polling.
-        if (!p.fragmentPath.empty()) {
-          svc.ExecutablePath = p.execStart;
-          svc.LogOnAs = p.user;
-          svc.StartupType = p.type;
-          svc.DelayedAutoStart = p.type == "idle";
-        }
-      }
-      snapshot[name] = std::move(svc);
+      snapshot[name] = ListedService(name, f[3]);
     }
   }
-  std::erase_if(props_, [&](const auto& kv) { return !paths.contains(kv.first); });
   dirty_ = false;
   listedAt_ = now;
   last_ = snapshot;
@@ -243,15 +136,10 @@ bool SystemdBus::absorbSignals() {
     const char* path = dbus_message_get_path(raw);
     if (dbus_message_is_signal(raw, DBUS_INTERFACE_PROPERTIES, "PropertiesChanged")) {
       if (path != nullptr && std::string_view(path).starts_with(kUnitPathPrefix)) {
-        props_.erase(path);
         changed = true;
       }
     } else if (dbus_message_is_signal(raw, kManager, "UnitNew") ||
                dbus_message_is_signal(raw, kManager, "UnitRemoved")) {
-      DBusMessageIter it;
-      if (dbus_message_iter_init(raw, &it) && dbus_message_iter_next(&it)) {
-        props_.erase(stringAt(&it));
-      }
       changed = true;
     } else if (dbus_message_is_signal(raw, kManager, "Reloading")) {
       DBusMessageIter it;
@@ -261,10 +149,7 @@ bool SystemdBus::absorbSignals() {
         dbus_message_iter_get_basic(&it, &active);
       }
       // The end of a daemon-reload: every unit's files were read again.
-      if (!active) {
-        props_.clear();
-        changed = true;
-      }
+      if (!active) changed = true;
     }
   }
   if (changed) dirty_ = true;

@@ -1,8 +1,8 @@
 #pragma once
-// The services as systemd's manager tells them on the system bus: one kept connection,
-// subscribed to the manager's signals. The unit listing is asked for at every call; each
-// unit's properties are asked for once and again only after a signal says they may have
-// changed (a unit's own PropertiesChanged, UnitNew, or the end of a daemon-reload).
+// The services as systemd's manager lists them on the system bus: one kept connection,
+// subscribed to the manager's signals, which say when the listing may have changed. The
+// bus gives the names and states; the rest of a record comes from the unit files
+// (CompleteFromUnitFiles), as when polling.
 
 #include <chrono>
 #include <map>
@@ -22,10 +22,6 @@ namespace zendrels::events::service {
 // How long one bus call may take before the bus counts as not answering.
 inline constexpr std::chrono::milliseconds kBusCallTimeout{5000};
 
-// ExecStart's argv as one text: arguments joined by blanks, one that holds a blank (or is
-// empty) in double quotes.
-std::string renderArgv(const std::vector<std::string>& argv);
-
 class SystemdBus {
  public:
   // Connects to the bus at address, checks that systemd's manager is on it and
@@ -33,7 +29,7 @@ class SystemdBus {
   static Result<std::unique_ptr<SystemdBus>> Connect(const std::string& address,
                                                      std::stop_token token);
 
-  // The services, completed from their properties. Listed again when a signal said
+  // The services as listed, with their names and states. Listed again when a signal said
   // something may have changed or the last listing is older than maxAge; otherwise the
   // last listing is still true, since the manager signals every change to a subscriber.
   Result<ServiceSnapshot> Services(std::stop_token token,
@@ -50,21 +46,12 @@ class SystemdBus {
   // one came. An error when the connection is lost.
   Result<bool> WaitChange(std::chrono::steady_clock::time_point deadline, std::stop_token token);
 
-  // How many units' properties were asked for since the connection was made.
-  std::uint64_t propertyReads() const { return propertyReads_; }
-
  private:
-  struct unitProps {
-    std::string type, execStart, user, fragmentPath;
-  };
   explicit SystemdBus(std::unique_ptr<dbus::Connection> c) : conn_(std::move(c)) {}
-  Result<unitProps> readProps(const std::string& path, std::stop_token token);
   // Applies what the kept signals say; true when any may change the services.
   bool absorbSignals();
 
   std::unique_ptr<dbus::Connection> conn_;
-  std::map<std::string, unitProps> props_;  // by unit object path
-  std::uint64_t propertyReads_ = 0;
   std::uint64_t listings_ = 0;
   bool dirty_ = true;
   std::chrono::steady_clock::time_point listedAt_{};

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "common/json/json.h"
+#include "events/service/unit_file.h"
 #include "test_support.h"
 
 namespace zendrels::events::service {
@@ -305,10 +306,10 @@ TEST(ServiceInventory, UnitFileCompletion) {
        Svc("modprobe@drm.service", "modprobe@drm", "running", "/sbin/modprobe -abq drm", "oneshot",
            "drm-user")},
       {"%I is the instance unescaped; %% is a percent sign",
-       {{"lib/systemd/system/fsck@.service", "[Service]\nExecStart=/lib/fsck %I %%i %n\n"}},
+       {{"lib/systemd/system/fsck@.service", "[Service]\nExecStart=/lib/fsck %I %%i\n"}},
        "fsck@dev-disk-by\\x2duuid-1.service",
        Svc("fsck@dev-disk-by\\x2duuid-1.service", "fsck@dev-disk-by\\x2duuid-1", "running",
-           "/lib/fsck dev/disk/by-uuid/1 %i %n", "simple")},
+           "/lib/fsck dev/disk/by-uuid/1 %i", "simple")},
       {"an instance's own file wins over its template",
        {{"lib/systemd/system/getty@.service", "[Service]\nExecStart=/sbin/agetty %I\n"},
         {"etc/systemd/system/getty@tty1.service", "[Service]\nExecStart=/sbin/own %i\n"}},
@@ -384,11 +385,59 @@ TEST(ServiceInventory, UnitFileCompletion) {
         {"lib/systemd/system/vendor.service", "[Service]\nUser=packaged\n"}},
        "vendor.service",
        Svc("vendor.service", "vendor", "running", "/opt/vendor/bin/v", "simple", "vendor")},
-      {"a link that leads nowhere holds no unit; the next folder's file counts",
+      {"a link in /etc that leads nowhere hides the file in /lib: not found",
        {{"etc/systemd/system/dangling.service", "->/nowhere/dangling.service"},
         {"lib/systemd/system/dangling.service", "[Service]\nUser=lib\n"}},
        "dangling.service",
-       Svc("dangling.service", "dangling", "running", "", "oneshot", "lib")},
+       Svc("dangling.service", "dangling", "running")},
+      {"a dangling link of an instance's own name: not found, not its template's",
+       {{"etc/systemd/system/getty@tty9.service", "->/nowhere"},
+        {"lib/systemd/system/getty@.service", "[Service]\nExecStart=/sbin/agetty %I\n"}},
+       "getty@tty9.service",
+       Svc("getty@tty9.service", "getty@tty9", "running")},
+      {"an oversized unit file counts as unreadable; an oversized drop-in is left out",
+       {{"lib/systemd/system/huge.service",
+         "[Service]\nExecStart=/usr/bin/h\n" + std::string(kMaxUnitFileBytes, '#')},
+        {"lib/systemd/system/fine.service", "[Service]\nExecStart=/usr/bin/f\n"},
+        {"lib/systemd/system/fine.service.d/big.conf",
+         "[Service]\nUser=big\n" + std::string(kMaxUnitFileBytes, ';')}},
+       "huge.service",
+       Svc("huge.service", "huge", "running")},
+      {"specifiers of a plain unit's name",
+       {{"lib/systemd/system/foo-bar.service",
+         "[Service]\nExecStart=/bin/run %n %N %p %P %j %J %f %H %y\nUser=%p\n"}},
+       "foo-bar.service",
+       Svc("foo-bar.service", "foo-bar", "running",
+           "/bin/run foo-bar.service foo-bar foo-bar foo/bar bar bar /foo/bar %H %y", "simple",
+           "foo-bar")},
+      {"specifiers of a template instance",
+       {{"lib/systemd/system/sys-fs@.service",
+         "[Service]\nExecStart=/bin/run %n %N %p %P %i %I %j %f\n"}},
+       "sys-fs@dev-sda1.service",
+       Svc("sys-fs@dev-sda1.service", "sys-fs@dev-sda1", "running",
+           "/bin/run sys-fs@dev-sda1.service sys-fs@dev-sda1 sys-fs sys/fs dev-sda1 dev/sda1 fs "
+           "/dev/sda1",
+           "simple")},
+      {"a continued line is joined, its backslash a blank; a comment line inside it is "
+       "skipped",
+       {{"lib/systemd/system/cont.service",
+         "[Service]\nExecStart=/bin/sh -c \\\n# note\n\"exec sleep 1035\"\nUser=u\n"}},
+       "cont.service",
+       Svc("cont.service", "cont", "running", "/bin/sh -c  \"exec sleep 1035\"", "simple", "u")},
+      {"several ExecStart lines: the first runs first; after an empty one, the first after it",
+       {{"lib/systemd/system/multi.service",
+         "[Service]\nType=oneshot\nExecStart=/bin/a 1\nExecStart=-/bin/b 2\n"},
+        {"lib/systemd/system/multi.service.d/x.conf",
+         "[Service]\nExecStart=/bin/c\nExecStart=\nExecStart=@/bin/d d0 ; /bin/e\n"
+         "ExecStart=/bin/f\n"}},
+       "multi.service",
+       Svc("multi.service", "multi", "running", "/bin/d d0", "oneshot")},
+      {"several ExecStart lines without a reset keep the file's first",
+       {{"lib/systemd/system/keep.service",
+         "[Service]\nType=oneshot\nExecStart=/bin/a '1 2' \"x;y\" \\; z\n"},
+        {"lib/systemd/system/keep.service.d/x.conf", "[Service]\nExecStart=/bin/b\n"}},
+       "keep.service",
+       Svc("keep.service", "keep", "running", "/bin/a '1 2' \"x;y\" \\; z", "oneshot")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,6 +463,8 @@ TEST(ServiceInventory, UnlistedServiceWithUnitFileIsStopped) {
   dir.Write("lib/systemd/system/ztest.service", "[Service]\nExecStart=/usr/bin/z\nUser=z\n");
   dir.Write("lib/systemd/system/modprobe@.service", "[Service]\nExecStart=/sbin/modprobe %i\n");
   dir.Write("lib/systemd/user/useronly.service", "[Service]\nExecStart=/usr/bin/u\n");
+  dir.Write("etc/systemd/system/getty@tty1.service", "[Service]\nExecStart=/sbin/own\n");
+  dir.Write("run/systemd/transient/run-u7.service", "[Service]\nExecStart=/bin/true\n");
   auto env = std::make_shared<FakeEnv>();
   env->programs["systemctl"] = {"  cron.service loaded active running X\n", nullptr};
   Settings s = WithFakeEnv(env);
@@ -422,17 +473,20 @@ TEST(ServiceInventory, UnlistedServiceWithUnitFileIsStopped) {
       {"cron.service", Svc("cron.service", "cron", "running")},
       {"ztest.service", Svc("ztest.service", "ztest", "running", "/usr/bin/z", "simple", "z")},
       {"modprobe@loop.service", Svc("modprobe@loop.service", "modprobe@loop", "running")},
+      {"getty@tty1.service", Svc("getty@tty1.service", "getty@tty1", "running")},
+      {"run-u7.service", Svc("run-u7.service", "run-u7", "running")},
       {"gone.service", Svc("gone.service", "gone", "running")},
       {"useronly.service", Svc("useronly.service", "useronly", "running")},
       {"x.socket", Svc("x.socket", "x", "running")},
   };
   Result<ServiceSnapshot> snap = getServiceSnapshot(s, known);
   ASSERT_TRUE(snap.ok()) << ErrorText(snap.err);
+  // an instance without a file of its own and a transient unit leave with their listing
   const ServiceSnapshot want = {
       {"cron.service", Svc("cron.service", "cron", "running")},
+      {"getty@tty1.service",
+       Svc("getty@tty1.service", "getty@tty1", "stopped", "/sbin/own", "simple")},
       {"ztest.service", Svc("ztest.service", "ztest", "stopped", "/usr/bin/z", "simple", "z")},
-      {"modprobe@loop.service",
-       Svc("modprobe@loop.service", "modprobe@loop", "stopped", "/sbin/modprobe loop", "simple")},
   };
   EXPECT_EQ(snap.value, want);
   // without what was seen before, the listing alone names the services
@@ -511,8 +565,7 @@ TEST(ServiceInventory, UnitFileSettings) {
   Result<std::map<std::string, std::string>> got = GetSystemDServiceFileMap(s, unit);
   ASSERT_TRUE(got.ok()) << ErrorText(got.err);
   const std::map<std::string, std::string> want = {
-      // a comment that holds "=" is read like a setting, under its own key
-      {"# Type", "commented"},
+      // a comment is no setting, even when it holds "="
       {"Description", "A unit"},
       {"Environment", "A=1"},
       {"ExecStart", "/usr/sbin/cron -f"},
@@ -526,6 +579,10 @@ TEST(ServiceInventory, UnitFileSettings) {
   Result<std::map<std::string, std::string>> missing =
       GetSystemDServiceFileMap(s, dir.Path("missing.service"));
   EXPECT_NE(ErrorText(missing.err).find("no such file or directory"), std::string::npos);
+  // a file beyond the bound is not read at all, however it starts
+  const std::string big =
+      dir.Write("big.service", "[Service]\nType=simple\n" + std::string(kMaxUnitFileBytes, '#'));
+  EXPECT_NE(ErrorText(GetSystemDServiceFileMap(s, big).err).find("larger than"), std::string::npos);
 }
 
 // The memo of unit files and folders gives what reading everything gives, after every
@@ -700,7 +757,7 @@ TEST(ServiceInventory, CommandPrefixesAreNotPartOfThePath) {
       {"-", ""},
       {"", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(withoutCommandPrefixes(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(WithoutCommandPrefixes(in), want) << in;
 }
 
 TEST(ServiceRecord, JsonForm) {

@@ -1,11 +1,10 @@
-#include "events/service/upstart_list.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "events/service/inventory.h"
+#include "events/service/unit_listing.h"
 #include "test_support.h"
 
 namespace zendrels::events::service {
@@ -23,7 +22,7 @@ std::string Fixture(const std::string& name) {
 // them with its main process running too and the script's process on a line of its own,
 // and instances whose names hold slashes.
 TEST(InitctlList, Upstart1_12_1) {
-  const Jobs jobs = parseInitctlList(Fixture("initctl_list_1.12.1.txt"));
+  const Jobs jobs = ParseInitctlListing(Fixture("initctl_list_1.12.1.txt"));
   EXPECT_EQ(jobs.size(), 22u);
   EXPECT_FALSE(jobs.contains("post-start")) << "a further process is no job";
   const Jobs want = {
@@ -102,7 +101,7 @@ TEST(InitctlList, LineForms) {
        {{"a", "stop/waiting"}, {"b", "start/running"}}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parseInitctlList(c.output), c.want) << c.name;
+    EXPECT_EQ(ParseInitctlListing(c.output), c.want) << c.name;
   }
 }
 

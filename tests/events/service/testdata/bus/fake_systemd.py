@@ -7,6 +7,9 @@ the machine root and the listing the stand-in systemctl prints), so both ways of
 see the same machine. Commands come as files cmd-<seq>.json in the control folder,
 taken when the process gets SIGUSR1; each done command appends "done <seq>" to the log.
 
+A unit with "unitFile": false is listed but gets no unit file of its own (an instance of a
+template, a transient unit): its files are the test's to make.
+
 Command ops: set (name and any of active/type/exec/user/load), add (a new unit, UnitNew),
 remove (UnitRemoved, files gone), reload (changes applied between Reloading(true) and
 Reloading(false)), bulk (count: that many units added at once), names (the log gets the
@@ -72,6 +75,12 @@ def write_machine(units):
         if u.get("user"):
             text += "User=%s\n" % u["user"]
         path = os.path.join(folder, name)
+        if u.get("unitFile", True) is False:
+            if os.path.lexists(path):
+                os.unlink(path)
+            lines.append("  %s %s %s %s Unit %s\n" % (name, u.get("load", "loaded"),
+                                                     u["active"], sub_of(u["active"]), name))
+            continue
         if u.get("load") == "masked":
             if not os.path.islink(path):
                 if os.path.lexists(path):

@@ -1,11 +1,20 @@
-#include "events/service/upstart_list.h"
+#include "events/service/unit_listing.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/parser/parser.h"
 
 namespace zendrels::events::service {
 namespace {
+
+// U+25CF, which systemctl puts in front of units that failed or are not found.
+constexpr std::string_view kUnitMarker = "\xE2\x97\x8F";
+
+bool isASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 bool isWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -32,10 +41,30 @@ std::string_view goalState(std::string_view piece) {
 
 }  // namespace
 
-std::map<std::string, std::string> parseInitctlList(std::string_view output) {
+bool ParseSystemctlListing(std::string_view text, const ListedUnitFn& fn) {
+  // Split in place, as the line parser would with separator " ": the parser's keyed copy
+  // of every line costs more than the rest of the listing's handling.
+  bool anyLine = false;
+  std::vector<std::string_view> v;
+  procparser::forEachLine(text, [&](std::string_view line) {
+    anyLine = true;
+    procparser::splitLineViews(line, " ", v);
+    if (v.size() < 4) return;
+    // In the C or POSIX locale systemctl puts "*" where it otherwise puts the black
+    // circle; an ASCII first piece is a unit name only when it is not that marker.
+    if (v[0] == "*" || v[0] == kUnitMarker) {
+      fn(v[1], v[3]);
+    } else if (isASCII(v[0])) {
+      fn(v[0], v[2]);
+    }
+  });
+  return anyLine;
+}
+
+std::map<std::string, std::string> ParseInitctlListing(std::string_view text) {
   std::map<std::string, std::string> jobs;
   std::vector<std::string_view> pieces;
-  procparser::forEachLine(output, [&](std::string_view line) {
+  procparser::forEachLine(text, [&](std::string_view line) {
     if (line.empty() || line.front() == ' ' || line.front() == '\t') return;
     procparser::splitLineViews(line, " ", pieces);
     std::string name;
