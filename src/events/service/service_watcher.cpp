@@ -42,6 +42,10 @@ struct watcherState {
   // The opt-in source of systemd's services: its bus, while it answers.
   std::unique_ptr<SystemdBus> bus;
   bool busWarned = false;  // one WARN per spell without the bus
+  // How long after a failed try the bus is tried again: one interval after it was lost,
+  // doubling while it stays away, so that a manager that refuses every connection in the
+  // same way is not asked every interval.
+  std::chrono::seconds busRetry{0};
   // The last cycle's inventory was the bus's listing and nothing else.
   bool lastCycleFromBusAlone = false;
   SteadyTime nextBusTry{};
@@ -151,19 +155,34 @@ SteadyTime nextDue(const pendingChangeMap& pending, const watcherSettings& ws) {
   return next;
 }
 
+// Polling intervals up to which the wait between tries of a bus that stays away grows.
+constexpr std::int64_t kBusRetryPolls = 10;
+
 void lostBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, logger::Log& log,
              const Err& cause) {
   if (args.token.stop_requested()) return;
+  const bool wasUp = st.bus != nullptr;
   st.bus.reset();
   st.lastCycleFromBusAlone = false;
-  st.nextBusTry = std::chrono::steady_clock::now() + boundedSeconds(ws.pollingSec);
+  const std::chrono::seconds interval = boundedSeconds(ws.pollingSec);
+  st.busRetry = wasUp || st.busRetry.count() == 0
+                    ? interval
+                    : std::min(st.busRetry * 2, boundedSeconds(ws.pollingSec, kBusRetryPolls));
+  st.nextBusTry = std::chrono::steady_clock::now() + st.busRetry;
   if (!st.busWarned) {
     log.Warn(st.tag, "Service changes from systemd's bus unavailable, polling instead: %v", cause);
     st.busWarned = true;
   }
 }
 
-// Connects to the bus when it is time to try again.
+// Signals carry every change; a listing now and then guards against one gone astray.
+std::chrono::seconds relistAge(const watcherSettings& ws) {
+  return boundedSeconds(ws.pollingSec, kRelistPolls);
+}
+
+// Connects to the bus when it is time to try again. The bus is taken up only once it has
+// given a listing: a manager that subscribes us and then fails to list is as unavailable
+// as one that refuses the connection, and the same spell goes on.
 void tryBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, const Settings& s,
             logger::Log& log) {
   // Hosts without systemd have nothing on the bus to ask.
@@ -171,6 +190,12 @@ void tryBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, const 
   if (std::chrono::steady_clock::now() < st.nextBusTry) return;
   Result<std::unique_ptr<SystemdBus>> bus =
       SystemdBus::Connect(dbus::SystemBusAddress(), args.token);
+  if (bus.ok()) {
+    if (Result<ServiceSnapshot> first = bus.value->Services(args.token, relistAge(ws));
+        !first.ok()) {
+      bus.err = first.err;
+    }
+  }
   if (!bus.ok()) {
     lostBus(args, ws, st, log, bus.err);
     return;
@@ -203,8 +228,7 @@ cycleEnd busCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
     lostBus(args, ws, st, log, changed.err);
     return cycleEnd::kNoInventory;
   }
-  // Signals carry every change; a listing now and then guards against one gone astray.
-  const auto maxAge = boundedSeconds(ws.pollingSec, kRelistPolls);
+  const auto maxAge = relistAge(ws);
   // Nothing said to have changed: the inventory is the last cycle's, which the baseline
   // already equals, unless it holds what the bus does not give (services kept from their
   // unit files, the asset snapshot) or the snapshot file's last write failed.

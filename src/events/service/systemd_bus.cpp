@@ -7,60 +7,20 @@
 #include <utility>
 
 #include "common/base/format.h"
+#include "events/service/bus_messages.h"
 
 namespace zendrels::events::service {
 namespace {
 
-constexpr const char* kSystemd = "org.freedesktop.systemd1";
+constexpr const char* kSystemd = kSystemdName;
 constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
 constexpr const char* kUnitIface = "org.freedesktop.systemd1.Unit";
 constexpr const char* kServiceIface = "org.freedesktop.systemd1.Service";
-constexpr std::string_view kUnitPathPrefix = "/org/freedesktop/systemd1/unit/";
 constexpr std::string_view kServiceSuffix = ".service";
-
-// Reading a message's arguments, tolerant of any shape: what is not of the expected type
-// reads as empty, so a bus peer's odd answer gives an incomplete record, never a crash.
-std::string stringAt(DBusMessageIter* it) {
-  const int t = dbus_message_iter_get_arg_type(it);
-  if (t != DBUS_TYPE_STRING && t != DBUS_TYPE_OBJECT_PATH) return {};
-  const char* s = nullptr;
-  dbus_message_iter_get_basic(it, &s);
-  return s != nullptr ? std::string(s) : std::string();
-}
-
-// The n-th (from 0) member of a struct, as text.
-std::vector<std::string> structStrings(DBusMessageIter* structIt, std::size_t count) {
-  std::vector<std::string> out;
-  DBusMessageIter f;
-  dbus_message_iter_recurse(structIt, &f);
-  for (std::size_t i = 0; i < count; ++i) {
-    out.push_back(stringAt(&f));
-    if (!dbus_message_iter_next(&f)) break;
-  }
-  out.resize(count);
-  return out;
-}
-
-// ExecStart's value, a(sasbttttuii): the argv of its first command.
-std::vector<std::string> firstArgv(DBusMessageIter* variant) {
-  std::vector<std::string> argv;
-  if (dbus_message_iter_get_arg_type(variant) != DBUS_TYPE_ARRAY) return argv;
-  DBusMessageIter commands;
-  dbus_message_iter_recurse(variant, &commands);
-  if (dbus_message_iter_get_arg_type(&commands) != DBUS_TYPE_STRUCT) return argv;
-  DBusMessageIter fields;
-  dbus_message_iter_recurse(&commands, &fields);
-  if (!dbus_message_iter_next(&fields)) return argv;  // past the path
-  if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_ARRAY) return argv;
-  DBusMessageIter args;
-  dbus_message_iter_recurse(&fields, &args);
-  while (dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_STRING) {
-    argv.push_back(stringAt(&args));
-    dbus_message_iter_next(&args);
-  }
-  return argv;
-}
+// How long systemd's name may be without an owner before the manager counts as gone: a
+// re-exec lets go of the name and takes it again well within this.
+constexpr std::chrono::milliseconds kOwnerGrace = kBusCallTimeout;
 
 bool appendStrings(DBusMessageIter* it, const std::vector<const char*>& items) {
   DBusMessageIter arr;
@@ -113,22 +73,85 @@ Result<std::unique_ptr<SystemdBus>> SystemdBus::Connect(const std::string& addre
       dbus::Connection::Open(address, kBusCallTimeout, token);
   if (!c.ok()) return c.err;
   std::unique_ptr<SystemdBus> bus(new SystemdBus(std::move(c.value)));
-  // The manager's signals, and the properties of its units, come from its one sender.
-  dbus::Message match =
-      withStrings(dbus::NewCall(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "AddMatch"),
-                  {"type='signal',sender='org.freedesktop.systemd1'"});
-  if (Result<dbus::Message> r = bus->conn_->Call(std::move(match), kBusCallTimeout, token);
-      !r.ok()) {
-    return r.err;
+  // Who owns systemd's name, told by the bus itself; asked for before the owner is, so
+  // that a change in between is not missed. Then the manager's signals, and the
+  // properties of its units, from the owner.
+  for (const char* rule :
+       {"type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+        "member='NameOwnerChanged',arg0='org.freedesktop.systemd1'",
+        "type='signal',sender='org.freedesktop.systemd1'"}) {
+    dbus::Message match = withStrings(
+        dbus::NewCall(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "AddMatch"), {rule});
+    if (Result<dbus::Message> r = bus->conn_->Call(std::move(match), kBusCallTimeout, token);
+        !r.ok()) {
+      return r.err;
+    }
   }
-  // Without Subscribe the manager keeps its unit signals to itself; a bus without
-  // systemd answers this with the error that names it.
-  if (Result<dbus::Message> r = bus->conn_->Call(
-          dbus::NewCall(kSystemd, kManagerPath, kManager, "Subscribe"), kBusCallTimeout, token);
-      !r.ok()) {
-    return r.err;
+  // A bus without systemd answers this with the error that names it.
+  Result<dbus::Message> owner = bus->conn_->Call(
+      withStrings(
+          dbus::NewCall(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner"),
+          {kSystemd}),
+      kBusCallTimeout, token);
+  if (!owner.ok()) return owner.err;
+  const char* name = nullptr;
+  if (!dbus_message_has_signature(owner.value.get(), "s") ||
+      !dbus_message_get_args(owner.value.get(), nullptr, DBUS_TYPE_STRING, &name,
+                             DBUS_TYPE_INVALID) ||
+      name == nullptr || name[0] != ':') {
+    return MakeError("GetNameOwner: an answer that names no connection");
   }
+  bus->owner_ = name;
+  // Without Subscribe the manager keeps its unit signals to itself.
+  if (Result<dbus::Message> r = bus->subscribe(token); !r.ok()) return r.err;
   return bus;
+}
+
+Result<dbus::Message> SystemdBus::subscribe(std::stop_token token) {
+  Result<dbus::Message> r = conn_->Call(
+      dbus::NewCall(owner_.c_str(), kManagerPath, kManager, "Subscribe"), kBusCallTimeout, token);
+  if (r.ok()) subscribeDue_ = false;
+  return r;
+}
+
+Err SystemdBus::awaitOwner(std::stop_token token) {
+  absorbSignals();
+  while (owner_.empty()) {
+    const auto deadline = ownerGoneAt_ + kOwnerGrace;
+    Result<bool> got = conn_->WaitSignal(deadline, token);
+    if (!got.ok()) return got.err;
+    absorbSignals();
+    if (owner_.empty() &&
+        (token.stop_requested() || std::chrono::steady_clock::now() >= deadline)) {
+      return Errorf("%s has had no owner on the bus for %d ms", kSystemd, kOwnerGrace.count());
+    }
+  }
+  return nullptr;
+}
+
+Result<dbus::Message> SystemdBus::listUnits(std::stop_token token) {
+  for (;;) {
+    const char* member = method_ == listing::kByPatterns ? "ListUnitsByPatterns"
+                         : method_ == listing::kFiltered ? "ListUnitsFiltered"
+                                                         : "ListUnits";
+    dbus::Message call = dbus::NewCall(owner_.c_str(), kManagerPath, kManager, member);
+    if (call && method_ != listing::kAll) {
+      // Units in any state; only ListUnitsByPatterns can keep to the services itself.
+      DBusMessageIter it;
+      dbus_message_iter_init_append(call.get(), &it);
+      if (!appendStrings(&it, {}) ||
+          (method_ == listing::kByPatterns && !appendStrings(&it, {"*.service"}))) {
+        call.reset();
+      }
+    }
+    Result<dbus::Message> listed = conn_->Call(std::move(call), kBusCallTimeout, token);
+    if (!listed.ok() && method_ != listing::kAll &&
+        dbus::ErrorName(listed.err) == DBUS_ERROR_UNKNOWN_METHOD) {
+      method_ = method_ == listing::kByPatterns ? listing::kFiltered : listing::kAll;
+      continue;
+    }
+    return listed;
+  }
 }
 
 Result<SystemdBus::unitProps> SystemdBus::readProps(const std::string& path,
@@ -136,39 +159,23 @@ Result<SystemdBus::unitProps> SystemdBus::readProps(const std::string& path,
   ++propertyReads_;
   unitProps p;
   Result<dbus::Message> all = conn_->Call(
-      withStrings(dbus::NewCall(kSystemd, path.c_str(), DBUS_INTERFACE_PROPERTIES, "GetAll"),
+      withStrings(dbus::NewCall(owner_.c_str(), path.c_str(), DBUS_INTERFACE_PROPERTIES, "GetAll"),
                   {kServiceIface}),
       kBusCallTimeout, token);
   if (!all.ok()) return all.err;
-  DBusMessageIter it, dict;
-  if (dbus_message_iter_init(all.value.get(), &it) &&
-      dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
-    dbus_message_iter_recurse(&it, &dict);
-    while (dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY) {
-      DBusMessageIter entry, value;
-      dbus_message_iter_recurse(&dict, &entry);
-      const std::string key = stringAt(&entry);
-      if (dbus_message_iter_next(&entry) &&
-          dbus_message_iter_get_arg_type(&entry) == DBUS_TYPE_VARIANT) {
-        dbus_message_iter_recurse(&entry, &value);
-        if (key == "Type") p.type = stringAt(&value);
-        if (key == "User") p.user = stringAt(&value);
-        if (key == "ExecStart") p.execStart = renderArgv(firstArgv(&value));
-      }
-      dbus_message_iter_next(&dict);
-    }
-  }
+  Result<serviceProperties> service = decodeServiceProperties(all.value.get());
+  if (!service.ok()) return Errorf("GetAll of %s: %v", path, service.err);
+  p.type = std::move(service.value.type);
+  p.user = std::move(service.value.user);
+  p.execStart = renderArgv(service.value.execArgv);
   Result<dbus::Message> frag = conn_->Call(
-      withStrings(dbus::NewCall(kSystemd, path.c_str(), DBUS_INTERFACE_PROPERTIES, "Get"),
+      withStrings(dbus::NewCall(owner_.c_str(), path.c_str(), DBUS_INTERFACE_PROPERTIES, "Get"),
                   {kUnitIface, "FragmentPath"}),
       kBusCallTimeout, token);
   if (!frag.ok()) return frag.err;
-  if (dbus_message_iter_init(frag.value.get(), &it) &&
-      dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
-    DBusMessageIter value;
-    dbus_message_iter_recurse(&it, &value);
-    p.fragmentPath = stringAt(&value);
-  }
+  Result<std::string> fragment = decodeTextProperty(frag.value.get());
+  if (!fragment.ok()) return Errorf("FragmentPath of %s: %v", path, fragment.err);
+  p.fragmentPath = std::move(fragment.value);
   return p;
 }
 
@@ -180,54 +187,46 @@ bool SystemdBus::ListingCurrent(std::chrono::steady_clock::duration maxAge) {
 Result<ServiceSnapshot> SystemdBus::Services(std::stop_token token,
                                              std::chrono::steady_clock::duration maxAge) {
   if (ListingCurrent(maxAge)) return last_;
+  if (Err e = awaitOwner(token)) return e;
+  if (subscribeDue_) {
+    if (Result<dbus::Message> r = subscribe(token); !r.ok()) return r.err;
+  }
   const auto now = std::chrono::steady_clock::now();
   ++listings_;
-  dbus::Message call = dbus::NewCall(kSystemd, kManagerPath, kManager, "ListUnitsByPatterns");
-  if (call) {
-    DBusMessageIter it;
-    dbus_message_iter_init_append(call.get(), &it);
-    if (!appendStrings(&it, {}) || !appendStrings(&it, {"*.service"})) call.reset();
-  }
-  Result<dbus::Message> listed = conn_->Call(std::move(call), kBusCallTimeout, token);
+  Result<dbus::Message> listed = listUnits(token);
   if (!listed.ok()) return listed.err;
+  Result<std::vector<listedUnit>> units = decodeUnitList(listed.value.get());
+  if (!units.ok()) return units.err;
 
   ServiceSnapshot snapshot;
   std::set<std::string> paths;
-  DBusMessageIter it, units;
-  if (dbus_message_iter_init(listed.value.get(), &it) &&
-      dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
-    dbus_message_iter_recurse(&it, &units);
-    while (dbus_message_iter_get_arg_type(&units) == DBUS_TYPE_STRUCT) {
-      // (name, description, load state, active state, sub state, following, path, ...)
-      const std::vector<std::string> f = structStrings(&units, 7);
-      dbus_message_iter_next(&units);
-      const std::string& name = f[0];
-      if (name.size() <= kServiceSuffix.size() || !name.ends_with(kServiceSuffix)) continue;
-      Service svc;
-      svc.Name = name;
-      svc.DisplayName = name.substr(0, name.size() - kServiceSuffix.size());
-      svc.ServiceStatus = statusOf(f[3]);
-      const std::string& path = f[6];
-      // A masked unit has no file systemd loads, so no type, command or user.
-      if (f[2] != "masked" && path.starts_with(kUnitPathPrefix)) {
-        paths.insert(path);
-        auto known = props_.find(path);
-        if (known == props_.end()) {
-          Result<unitProps> p = readProps(path, token);
-          if (!p.ok()) return p.err;
-          known = props_.emplace(path, std::move(p.value)).first;
-        }
-        const unitProps& p = known->second;
-        // Without a unit file the record keeps the listing's members, as when polling.
-        if (!p.fragmentPath.empty()) {
-          svc.ExecutablePath = p.execStart;
-          svc.LogOnAs = p.user;
-          svc.StartupType = p.type;
-          svc.DelayedAutoStart = p.type == "idle";
-        }
+  for (const listedUnit& unit : units.value) {
+    const std::string& name = unit.name;
+    if (name.size() <= kServiceSuffix.size() || !name.ends_with(kServiceSuffix)) continue;
+    Service svc;
+    svc.Name = name;
+    svc.DisplayName = name.substr(0, name.size() - kServiceSuffix.size());
+    svc.ServiceStatus = statusOf(unit.activeState);
+    const std::string& path = unit.path;
+    // A masked unit has no file systemd loads, so no type, command or user.
+    if (unit.loadState != "masked" && path.starts_with(kUnitPathPrefix)) {
+      paths.insert(path);
+      auto known = props_.find(path);
+      if (known == props_.end()) {
+        Result<unitProps> p = readProps(path, token);
+        if (!p.ok()) return p.err;
+        known = props_.emplace(path, std::move(p.value)).first;
       }
-      snapshot[name] = std::move(svc);
+      const unitProps& p = known->second;
+      // Without a unit file the record keeps the listing's members, as when polling.
+      if (!p.fragmentPath.empty()) {
+        svc.ExecutablePath = p.execStart;
+        svc.LogOnAs = p.user;
+        svc.StartupType = p.type;
+        svc.DelayedAutoStart = p.type == "idle";
+      }
     }
+    snapshot[name] = std::move(svc);
   }
   std::erase_if(props_, [&](const auto& kv) { return !paths.contains(kv.first); });
   dirty_ = false;
@@ -239,32 +238,35 @@ Result<ServiceSnapshot> SystemdBus::Services(std::stop_token token,
 bool SystemdBus::absorbSignals() {
   bool changed = false;
   for (dbus::Message& m : conn_->TakeSignals()) {
-    DBusMessage* raw = m.get();
-    const char* path = dbus_message_get_path(raw);
-    if (dbus_message_is_signal(raw, DBUS_INTERFACE_PROPERTIES, "PropertiesChanged")) {
-      if (path != nullptr && std::string_view(path).starts_with(kUnitPathPrefix)) {
-        props_.erase(path);
+    const busSignal sig = decodeSignal(m.get(), owner_);
+    switch (sig.kind) {
+      case busSignal::Kind::kIgnored:
+        break;
+      case busSignal::Kind::kUnitChanged:
+      case busSignal::Kind::kUnitListed:
+        props_.erase(sig.path);
         changed = true;
-      }
-    } else if (dbus_message_is_signal(raw, kManager, "UnitNew") ||
-               dbus_message_is_signal(raw, kManager, "UnitRemoved")) {
-      DBusMessageIter it;
-      if (dbus_message_iter_init(raw, &it) && dbus_message_iter_next(&it)) {
-        props_.erase(stringAt(&it));
-      }
-      changed = true;
-    } else if (dbus_message_is_signal(raw, kManager, "Reloading")) {
-      DBusMessageIter it;
-      dbus_bool_t active = TRUE;
-      if (dbus_message_iter_init(raw, &it) &&
-          dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_BOOLEAN) {
-        dbus_message_iter_get_basic(&it, &active);
-      }
-      // The end of a daemon-reload: every unit's files were read again.
-      if (!active) {
+        break;
+      case busSignal::Kind::kReloaded:
+      case busSignal::Kind::kMalformed:
+        // Every unit's files were read again, or a unit changed and which is unknown.
         props_.clear();
         changed = true;
-      }
+        break;
+      case busSignal::Kind::kOwnerChanged:
+        if (sig.owner == owner_) break;
+        // A new manager knows nothing of us and may be another version: subscribe, find
+        // the way of listing it answers and read every unit again.
+        owner_ = sig.owner;
+        props_.clear();
+        method_ = listing::kByPatterns;
+        subscribeDue_ = !owner_.empty();
+        if (owner_.empty()) {
+          ownerGoneAt_ = std::chrono::steady_clock::now();
+        } else {
+          changed = true;
+        }
+        break;
     }
   }
   if (changed) dirty_ = true;
@@ -274,10 +276,15 @@ bool SystemdBus::absorbSignals() {
 Result<bool> SystemdBus::WaitChange(std::chrono::steady_clock::time_point deadline,
                                     std::stop_token token) {
   for (;;) {
-    Result<bool> got = conn_->WaitSignal(deadline, token);
+    // A manager away past the grace of a re-exec is a lost one.
+    const auto until = owner_.empty() ? std::min(deadline, ownerGoneAt_ + kOwnerGrace) : deadline;
+    Result<bool> got = conn_->WaitSignal(until, token);
     if (!got.ok()) return got.err;
+    if (got.value && absorbSignals()) return true;
+    if (owner_.empty() && std::chrono::steady_clock::now() >= ownerGoneAt_ + kOwnerGrace) {
+      return Errorf("%s has had no owner on the bus for %d ms", kSystemd, kOwnerGrace.count());
+    }
     if (!got.value) return false;
-    if (absorbSignals()) return true;
   }
 }
 

@@ -3,6 +3,10 @@
 // subscribed to the manager's signals. The unit listing is asked for at every call; each
 // unit's properties are asked for once and again only after a signal says they may have
 // changed (a unit's own PropertiesChanged, UnitNew, or the end of a daemon-reload).
+//
+// Only the connection that owns systemd's name now is believed: calls go to its unique
+// name, and signals from anyone else are dropped unread. When the name moves (a re-exec,
+// a restart), the new owner is subscribed to and listed at once.
 
 #include <chrono>
 #include <map>
@@ -53,16 +57,30 @@ class SystemdBus {
   // How many units' properties were asked for since the connection was made.
   std::uint64_t propertyReads() const { return propertyReads_; }
 
+  // The ways of listing, newest first: ListUnitsByPatterns (systemd 230 and later),
+  // ListUnitsFiltered (213 and later), ListUnits. An older manager answers the newer ones
+  // UnknownMethod; the first that works is kept for the owner.
+  enum class listing { kByPatterns, kFiltered, kAll };
+  listing listingMethod() const { return method_; }
+
  private:
   struct unitProps {
     std::string type, execStart, user, fragmentPath;
   };
   explicit SystemdBus(std::unique_ptr<dbus::Connection> c) : conn_(std::move(c)) {}
   Result<unitProps> readProps(const std::string& path, std::stop_token token);
+  Result<dbus::Message> listUnits(std::stop_token token);
+  Result<dbus::Message> subscribe(std::stop_token token);
+  // Waits, within the grace of a re-exec, for systemd's name to have an owner again.
+  Err awaitOwner(std::stop_token token);
   // Applies what the kept signals say; true when any may change the services.
   bool absorbSignals();
 
   std::unique_ptr<dbus::Connection> conn_;
+  std::string owner_;  // the unique name owning systemd's; empty while nobody does
+  std::chrono::steady_clock::time_point ownerGoneAt_{};
+  bool subscribeDue_ = false;  // the owner is new and does not know us yet
+  listing method_ = listing::kByPatterns;
   std::map<std::string, unitProps> props_;  // by unit object path
   std::uint64_t propertyReads_ = 0;
   std::uint64_t listings_ = 0;
