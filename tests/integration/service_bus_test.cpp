@@ -516,9 +516,10 @@ TEST_F(ServiceBusTest, OlderManagersAreListedTheOlderWay) {
   StopPlugin(5s);
 }
 
-// A manager that comes back as a new connection (a restart, a re-exec) is subscribed to
-// and listed at once: what changed while it was away and what changes after are reported
-// within the settling, and the connection that lost the name is no longer heard.
+// A manager that comes back as a new connection (its name taken over, or let go and taken
+// again as at a restart or re-exec) is subscribed to and listed at once: what changed while
+// it was away and what changes after are reported within the settling, and the connection
+// that lost the name is no longer heard.
 TEST_F(ServiceBusTest, ANewOwnerOfTheNameIsFollowedAtOnce) {
   ASSERT_NO_FATAL_FAILURE(LaunchOnTheBus(60));
   // The new manager finds b running; nobody told the plugin.
@@ -549,6 +550,24 @@ TEST_F(ServiceBusTest, ANewOwnerOfTheNameIsFollowedAtOnce) {
   ASSERT_TRUE(Eventually([&] { return ReportedWith("a.service", "stopped"); }, 20s)) << Log();
   EXPECT_EQ(Counts(old_.get(), "fake.log"), oldCounts);
   EXPECT_EQ(Counts().value("Subscribe", 0), 1);
+
+  // A restart: the name is let go, and taken again by a new connection a moment later.
+  old_->Signal(SIGTERM);  // waiting in the name's queue; its going changes no owner
+  ASSERT_TRUE(old_->Wait(10s).has_value());
+  fake_->Signal(SIGTERM);
+  ASSERT_TRUE(fake_->Wait(10s).has_value());
+  TestProcess setAgain(
+      [&] {
+        auto argv = FakeArgv("-");
+        argv.push_back(R"({"op": "set", "name": "b.service", "active": "failed"})");
+        return argv;
+      }(),
+      dir_);
+  ASSERT_EQ(setAgain.Wait(), 0) << setAgain.Stderr();
+  ASSERT_NO_FATAL_FAILURE(StartFake(true));
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return ReportedWith("b.service", "failed"); }, 20s)) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 2500ms);
   EXPECT_EQ(LogCount("polling instead"), 0u) << Log();
   StopPlugin(5s);
 }
