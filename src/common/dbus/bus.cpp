@@ -132,7 +132,7 @@ bool Connection::pump(unsigned serial, const std::string& from, Message* reply) 
     const int type = dbus_message_get_type(raw);
     if (type == DBUS_MESSAGE_TYPE_SIGNAL) {
       if (isDisconnected(raw)) return false;
-      signals_.push_back(std::move(m));
+      if (!keep_ || keep_(raw)) signals_.push_back(std::move(m));
     } else if ((type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR) &&
                reply != nullptr && serial != 0 && dbus_message_get_reply_serial(raw) == serial) {
       const char* sender = dbus_message_get_sender(raw);

@@ -6,6 +6,7 @@
 // lookups a static program cannot serve.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -58,6 +59,11 @@ class Connection {
   Result<bool> WaitSignal(Clock::time_point deadline, std::stop_token token);
   std::vector<Message> TakeSignals();
 
+  // Decides, as each signal arrives and in the order they arrive, whether it is kept for
+  // TakeSignals; the others are dropped at once, so that a peer sending many costs no
+  // memory. Keeps every signal when unset.
+  void SetSignalFilter(std::function<bool(DBusMessage*)> keep) { keep_ = std::move(keep); }
+
   // The name the bus gave this connection.
   const std::string& UniqueName() const { return name_; }
 
@@ -73,6 +79,7 @@ class Connection {
   DBusConnection* conn_;
   int wakeFd_;
   std::vector<Message> signals_;
+  std::function<bool(DBusMessage*)> keep_;
   std::string name_;
 };
 

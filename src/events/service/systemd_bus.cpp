@@ -102,6 +102,15 @@ Result<std::unique_ptr<SystemdBus>> SystemdBus::Connect(const std::string& addre
     return MakeError("GetNameOwner: an answer that names no connection");
   }
   bus->owner_ = name;
+  // A signal the watcher would drop unread is not kept either. Signals that came before
+  // the owner was known are dropped with no harm: the first listing follows.
+  bus->arrivedOwner_ = bus->owner_;
+  SystemdBus* self = bus.get();
+  bus->conn_->SetSignalFilter([self](DBusMessage* m) {
+    const busSignal sig = decodeSignal(m, self->arrivedOwner_);
+    if (sig.kind == busSignal::Kind::kOwnerChanged) self->arrivedOwner_ = sig.owner;
+    return sig.kind != busSignal::Kind::kIgnored;
+  });
   // Without Subscribe the manager keeps its unit signals to itself.
   if (Result<dbus::Message> r = bus->subscribe(token); !r.ok()) return r.err;
   return bus;

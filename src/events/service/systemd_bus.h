@@ -78,6 +78,9 @@ class SystemdBus {
 
   std::unique_ptr<dbus::Connection> conn_;
   std::string owner_;  // the unique name owning systemd's; empty while nobody does
+  // The owner as the signals that have arrived tell it, which is owner_ once the kept
+  // signals are absorbed: what the connection keeps of them.
+  std::string arrivedOwner_;
   std::chrono::steady_clock::time_point ownerGoneAt_{};
   bool subscribeDue_ = false;  // the owner is new and does not know us yet
   listing method_ = listing::kByPatterns;
