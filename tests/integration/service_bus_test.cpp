@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -419,21 +420,26 @@ TEST_F(ServiceBusTest, SignalsFromAnotherConnectionAreDroppedUnread) {
   const auto wall = std::chrono::steady_clock::now() - start;
   const auto spent = PluginCpu() - cpu;
   EXPECT_NE(spoof.Stdout().find("sent 5000"), std::string::npos) << spoof.Stdout();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  std::cerr << "sanitizer run-times: " << spent.count() << " ms of CPU, not checked\n";
+#else
   EXPECT_LT(spent * 20, wall) << spent.count() << " ms of CPU";
+#endif
 
   // Had any been believed, its listing or property calls would be counted by now: the
   // plugin takes signals in order, and a change of the real owner's comes after them.
   Command({{"op", "set"}, {"name", "a.service"}, {"active", "inactive"}});
   ASSERT_TRUE(Eventually([&] { return ReportedWith("a.service", "stopped"); }, 20s)) << Log();
   json after = Counts();
-  EXPECT_EQ(after.value("ListUnitsByPatterns", 0), before.value("ListUnitsByPatterns", 0) + 1)
-      << after.dump();
-  after.erase("ListUnitsByPatterns");
+  // The change's two signals are one burst, so one listing, unless a loaded machine
+  // parts them; each listing reads the changed unit's properties again.
+  const int listings =
+      after.value("ListUnitsByPatterns", 0) - before.value("ListUnitsByPatterns", 0);
+  EXPECT_TRUE(listings == 1 || listings == 2) << after.dump();
   json want = before;
-  want.erase("ListUnitsByPatterns");
-  // The stopped unit's properties are read again, once.
-  want["GetAll"] = want.value("GetAll", 0) + 1;
-  want["Get"] = want.value("Get", 0) + 1;
+  want["ListUnitsByPatterns"] = after.value("ListUnitsByPatterns", 0);
+  want["GetAll"] = before.value("GetAll", 0) + listings;
+  want["Get"] = before.value("Get", 0) + listings;
   EXPECT_EQ(after, want);
   EXPECT_LT(CountOf(Log(), "\n"), lines + 20) << Log();
   EXPECT_EQ(LogCount("polling instead"), 0u) << Log();

@@ -61,5 +61,8 @@ while True:
         sent += 1
     conn.flush()
     time.sleep(0.001)
+while sent < rate * seconds:
+    conn.send_message(rounds[sent % len(rounds)]())
+    sent += 1
 conn.flush()
 print("sent %d" % sent)
