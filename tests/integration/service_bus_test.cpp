@@ -472,6 +472,34 @@ TEST_F(ServiceBusTest, ListingOfAnotherShapeIsAnOutageNotAnEmptyMachine) {
   StopPlugin(5s);
 }
 
+// A manager that lists once after every connection and then fails the same way keeps the
+// watcher in one outage, however often it is taken up and lost again: one WARN, and one
+// INFO besides the first take-up's.
+TEST_F(ServiceBusTest, ABusLostSoonAfterEachTakeUpIsOneOutage) {
+  ASSERT_NO_FATAL_FAILURE(LaunchOnTheBus(1));
+  Command({{"op", "mode"}, {"bad_every", 2}});
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    // Taken up: subscribed, and its (odd, good) listing made.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          const json c = Counts();
+          return c.value("Subscribe", 0) == round &&
+                 c.value("ListUnitsByPatterns", 0) == 2 * round - 1;
+        },
+        30s))
+        << Log();
+    Command({{"op", "touch"}, {"name", "a.service"}});
+    ASSERT_TRUE(
+        Eventually([&] { return Counts().value("ListUnitsByPatterns", 0) == 2 * round; }, 30s))
+        << Log();
+  }
+  EXPECT_EQ(LogCount("polling instead"), 1u) << Log();
+  EXPECT_EQ(LogCount("Service changes from systemd's bus as they happen"), 2u) << Log();
+  EXPECT_TRUE(Sent("/zendrels/service").empty()) << Log();
+  StopPlugin(5s);
+}
+
 // systemd before 230 has no ListUnitsByPatterns, before 213 no ListUnitsFiltered either:
 // the next older listing is used and kept, with no WARN and no Subscribe again.
 TEST_F(ServiceBusTest, OlderManagersAreListedTheOlderWay) {

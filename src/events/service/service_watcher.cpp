@@ -41,7 +41,12 @@ struct watcherState {
   SnapshotFileMemo snapshotFile;
   // The opt-in source of systemd's services: its bus, while it answers.
   std::unique_ptr<SystemdBus> bus;
-  bool busWarned = false;  // one WARN per spell without the bus
+  // One WARN per spell without the bus, and one INFO when it is taken up again. A bus
+  // that is lost again soon after it was taken up (a manager that lists once and then
+  // fails in the same way) goes on with the same spell.
+  bool busWarned = false;
+  bool busInfoLogged = false;
+  SteadyTime busUpAt{};
   // How long after a failed try the bus is tried again: one interval after it was lost,
   // doubling while it stays away, so that a manager that refuses every connection in the
   // same way is not asked every interval.
@@ -161,17 +166,20 @@ constexpr std::int64_t kBusRetryPolls = 10;
 void lostBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, logger::Log& log,
              const Err& cause) {
   if (args.token.stop_requested()) return;
-  const bool wasUp = st.bus != nullptr;
+  const auto now = std::chrono::steady_clock::now();
+  const auto longest = boundedSeconds(ws.pollingSec, kBusRetryPolls);
+  // A bus that served for a while and is then lost is a new spell.
+  const bool served = st.bus != nullptr && now - st.busUpAt >= longest;
   st.bus.reset();
   st.lastCycleFromBusAlone = false;
-  const std::chrono::seconds interval = boundedSeconds(ws.pollingSec);
-  st.busRetry = wasUp || st.busRetry.count() == 0
-                    ? interval
-                    : std::min(st.busRetry * 2, boundedSeconds(ws.pollingSec, kBusRetryPolls));
-  st.nextBusTry = std::chrono::steady_clock::now() + st.busRetry;
+  if (served) st.busWarned = false;
+  st.busRetry = served || st.busRetry.count() == 0 ? boundedSeconds(ws.pollingSec)
+                                                   : std::min(st.busRetry * 2, longest);
+  st.nextBusTry = now + st.busRetry;
   if (!st.busWarned) {
     log.Warn(st.tag, "Service changes from systemd's bus unavailable, polling instead: %v", cause);
     st.busWarned = true;
+    st.busInfoLogged = false;
   }
 }
 
@@ -201,8 +209,11 @@ void tryBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, const 
     return;
   }
   st.bus = std::move(bus.value);
-  st.busWarned = false;
-  log.Info(st.tag, "Service changes from systemd's bus as they happen");
+  st.busUpAt = std::chrono::steady_clock::now();
+  if (!st.busInfoLogged) {
+    log.Info(st.tag, "Service changes from systemd's bus as they happen");
+    st.busInfoLogged = true;
+  }
 }
 
 // Waits for a change on the bus, the next poll or the next pending change's settling, and

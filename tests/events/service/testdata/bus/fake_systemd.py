@@ -12,7 +12,8 @@ remove (UnitRemoved, files gone), reload (changes applied between Reloading(true
 Reloading(false)), bulk (count: that many units added at once), names (the log gets the
 bus's connection count), touch (a unit's PropertiesChanged, nothing changed), mode (how the
 stand-in misbehaves from now on: "unknown", the methods it answers UnknownMethod as an
-older systemd does; "bad_listing", a listing reply of signature a(si)).
+older systemd does; "bad_listing", a listing reply of signature a(si); "bad_every": n, such
+a reply to every n-th listing of a method).
 
 With FAKE_SYSTEMD_TAKEOVER=1 in its environment it takes systemd's name from the stand-in
 that holds it, as a restarted manager's new connection does.
@@ -161,6 +162,7 @@ class Manager(dbus.service.Object):
         self.counts = {}
         self.unknown = set()
         self.bad_listing = False
+        self.bad_every = 0
         self.write_machine()
 
     def count(self, what):
@@ -180,7 +182,7 @@ class Manager(dbus.service.Object):
         if method in self.unknown:
             raise dbus.exceptions.DBusException(
                 "Unknown method %s" % method, name="org.freedesktop.DBus.Error.UnknownMethod")
-        if self.bad_listing:
+        if self.bad_listing or (self.bad_every and self.counts[method] % self.bad_every == 0):
             return dbus.Array([dbus.Struct((name, 1), signature="si")
                                for name in sorted(self.units)], signature="(si)")
         out = []
@@ -274,6 +276,7 @@ class Manager(dbus.service.Object):
         elif op == "mode":
             self.unknown = set(cmd.get("unknown", []))
             self.bad_listing = cmd.get("bad_listing", False)
+            self.bad_every = cmd.get("bad_every", 0)
         elif op == "counts":
             log("counts " + json.dumps(self.counts, sort_keys=True))
 
