@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -43,6 +44,19 @@ struct busError {
   }
 };
 
+// An error answer of a peer, which keeps the error's name apart for the caller to tell
+// one kind of refusal from another.
+class answerError : public ErrorValue {
+ public:
+  answerError(std::string name, std::string text)
+      : name_(std::move(name)), text_(std::move(text)) {}
+  std::string Error() const override { return text_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_, text_;
+};
+
 bool isDisconnected(DBusMessage* m) {
   return dbus_message_is_signal(m, DBUS_INTERFACE_LOCAL, "Disconnected") != 0;
 }
@@ -61,6 +75,11 @@ std::string SystemBusAddress() {
 Message NewCall(const char* destination, const char* path, const char* interface,
                 const char* method) {
   return Message(dbus_message_new_method_call(destination, path, interface, method));
+}
+
+std::string ErrorName(const Err& err) {
+  const auto* answer = dynamic_cast<const answerError*>(err.get());
+  return answer != nullptr ? answer->name() : std::string();
 }
 
 Connection::Connection(DBusConnection* conn, int wakeFd) : conn_(conn), wakeFd_(wakeFd) {}
@@ -106,19 +125,21 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& address,
   return c;
 }
 
-bool Connection::pump(unsigned serial, Message* reply) {
+bool Connection::pump(unsigned serial, const std::string& from, Message* reply) {
   dbus_connection_read_write(conn_, 0);
   while (DBusMessage* raw = dbus_connection_pop_message(conn_)) {
     Message m(raw);
     const int type = dbus_message_get_type(raw);
     if (type == DBUS_MESSAGE_TYPE_SIGNAL) {
       if (isDisconnected(raw)) return false;
-      signals_.push_back(std::move(m));
+      if (!keep_ || keep_(raw)) signals_.push_back(std::move(m));
     } else if ((type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR) &&
                reply != nullptr && serial != 0 && dbus_message_get_reply_serial(raw) == serial) {
-      *reply = std::move(m);
+      const char* sender = dbus_message_get_sender(raw);
+      if (from.empty() || (sender != nullptr && from == sender)) *reply = std::move(m);
     }
-    // Anything else (a late reply to a call given up, a call to us) is dropped.
+    // Anything else (a late reply to a call given up, a call to us, a reply from a peer
+    // we did not ask) is dropped.
   }
   return dbus_connection_get_is_connected(conn_) != 0;
 }
@@ -151,14 +172,20 @@ Result<Message> Connection::Call(Message call, std::chrono::milliseconds timeout
     return MakeError("out of memory for a bus call");
   }
   const std::string method = dbus_message_get_member(call.get());
+  const char* destination = dbus_message_get_destination(call.get());
+  std::string from;
+  if (destination != nullptr &&
+      (destination[0] == ':' || std::string_view(destination) == DBUS_SERVICE_DBUS)) {
+    from = destination;
+  }
   Message reply;
   for (;;) {
-    if (!pump(serial, &reply)) return Errorf("bus connection lost during %s", method);
+    if (!pump(serial, from, &reply)) return Errorf("bus connection lost during %s", method);
     if (reply) break;
     if (!waitSocket(deadline, token)) {
       if (token.stop_requested()) return Errorf("stopped during %s", method);
       // One last look: the reply may have come with the deadline.
-      if (!pump(serial, &reply)) return Errorf("bus connection lost during %s", method);
+      if (!pump(serial, from, &reply)) return Errorf("bus connection lost during %s", method);
       if (reply) break;
       return Errorf("no answer to %s within %d ms", method, timeout.count());
     }
@@ -166,17 +193,18 @@ Result<Message> Connection::Call(Message call, std::chrono::milliseconds timeout
   if (dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR) {
     busError err;
     dbus_set_error_from_message(&err.e, reply.get());
-    return Errorf("%s: %s", method, err.text());
+    return Err(std::make_shared<answerError>(err.e.name != nullptr ? err.e.name : "",
+                                             Sprintf("%s: %s", method, err.text())));
   }
   return reply;
 }
 
 Result<bool> Connection::WaitSignal(Clock::time_point deadline, std::stop_token token) {
   for (;;) {
-    if (!pump(0, nullptr)) return MakeError("bus connection lost");
+    if (!pump(0, {}, nullptr)) return MakeError("bus connection lost");
     if (!signals_.empty()) return true;
     if (!waitSocket(deadline, token)) {
-      if (!pump(0, nullptr)) return MakeError("bus connection lost");
+      if (!pump(0, {}, nullptr)) return MakeError("bus connection lost");
       return !signals_.empty();
     }
   }

@@ -6,6 +6,7 @@
 // lookups a static program cannot serve.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -30,6 +31,10 @@ std::string SystemBusAddress();
 Message NewCall(const char* destination, const char* path, const char* interface,
                 const char* method);
 
+// The name of the error a peer answered a call with (such as
+// "org.freedesktop.DBus.Error.UnknownMethod"); empty when err is not such an answer.
+std::string ErrorName(const Err& err);
+
 class Connection {
  public:
   using Clock = std::chrono::steady_clock;
@@ -43,14 +48,21 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Sends the call and waits for its reply within timeout. An error reply is an error
-  // value with the error's name and text. Signals that arrive meanwhile are kept for
-  // TakeSignals.
+  // value with the error's name and text (see ErrorName). Signals that arrive meanwhile are
+  // kept for TakeSignals. A call to a unique name (":1.5") or to the bus itself takes its
+  // reply only from that sender: any peer may address a reply to us, and a reply serial is
+  // easily guessed.
   Result<Message> Call(Message call, std::chrono::milliseconds timeout, std::stop_token token);
 
   // Waits until a signal is kept, the deadline passes or the token fires; true when a
   // signal is kept. An error when the connection is lost.
   Result<bool> WaitSignal(Clock::time_point deadline, std::stop_token token);
   std::vector<Message> TakeSignals();
+
+  // Decides, as each signal arrives and in the order they arrive, whether it is kept for
+  // TakeSignals; the others are dropped at once, so that a peer sending many costs no
+  // memory. Keeps every signal when unset.
+  void SetSignalFilter(std::function<bool(DBusMessage*)> keep) { keep_ = std::move(keep); }
 
   // The name the bus gave this connection.
   const std::string& UniqueName() const { return name_; }
@@ -59,13 +71,15 @@ class Connection {
   Connection(DBusConnection* conn, int wakeFd);
   // Moves bytes both ways without blocking and sorts what arrived; false once the
   // connection is lost.
-  bool pump(unsigned serial, Message* reply);
+  // A reply counts only from `from` when it is not empty.
+  bool pump(unsigned serial, const std::string& from, Message* reply);
   // Waits for the socket (or the token) until deadline; false at the deadline or stop.
   bool waitSocket(Clock::time_point deadline, const std::stop_token& token);
 
   DBusConnection* conn_;
   int wakeFd_;
   std::vector<Message> signals_;
+  std::function<bool(DBusMessage*)> keep_;
   std::string name_;
 };
 

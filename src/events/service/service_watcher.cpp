@@ -42,7 +42,16 @@ struct watcherState {
   SnapshotFileMemo snapshotFile;
   // The opt-in source of systemd's services: its bus, while it answers.
   std::unique_ptr<SystemdBus> bus;
-  bool busWarned = false;  // one WARN per spell without the bus
+  // One WARN per spell without the bus, and one INFO when it is taken up again. A bus
+  // that is lost again soon after it was taken up (a manager that lists once and then
+  // fails in the same way) goes on with the same spell.
+  bool busWarned = false;
+  bool busInfoLogged = false;
+  SteadyTime busUpAt{};
+  // How long after a failed try the bus is tried again: one interval after it was lost,
+  // doubling while it stays away, so that a manager that refuses every connection in the
+  // same way is not asked every interval.
+  std::chrono::seconds busRetry{0};
   // The last cycle's inventory was the bus's listing and nothing else.
   bool lastCycleFromBusAlone = false;
   SteadyTime nextBusTry{};
@@ -152,19 +161,37 @@ SteadyTime nextDue(const pendingChangeMap& pending, const watcherSettings& ws) {
   return next;
 }
 
+// Polling intervals up to which the wait between tries of a bus that stays away grows.
+constexpr std::int64_t kBusRetryPolls = 10;
+
 void lostBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, logger::Log& log,
              const Err& cause) {
   if (args.token.stop_requested()) return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto longest = boundedSeconds(ws.pollingSec, kBusRetryPolls);
+  // A bus that served for a while and is then lost is a new spell.
+  const bool served = st.bus != nullptr && now - st.busUpAt >= longest;
   st.bus.reset();
   st.lastCycleFromBusAlone = false;
-  st.nextBusTry = std::chrono::steady_clock::now() + boundedSeconds(ws.pollingSec);
+  if (served) st.busWarned = false;
+  st.busRetry = served || st.busRetry.count() == 0 ? boundedSeconds(ws.pollingSec)
+                                                   : std::min(st.busRetry * 2, longest);
+  st.nextBusTry = now + st.busRetry;
   if (!st.busWarned) {
     log.Warn(st.tag, "Service changes from systemd's bus unavailable, polling instead: %v", cause);
     st.busWarned = true;
+    st.busInfoLogged = false;
   }
 }
 
-// Connects to the bus when it is time to try again.
+// Signals carry every change; a listing now and then guards against one gone astray.
+std::chrono::seconds relistAge(const watcherSettings& ws) {
+  return boundedSeconds(ws.pollingSec, kRelistPolls);
+}
+
+// Connects to the bus when it is time to try again. The bus is taken up only once it has
+// given a listing: a manager that subscribes us and then fails to list is as unavailable
+// as one that refuses the connection, and the same spell goes on.
 void tryBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, const Settings& s,
             logger::Log& log) {
   // Hosts without systemd have nothing on the bus to ask.
@@ -172,13 +199,22 @@ void tryBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, const 
   if (std::chrono::steady_clock::now() < st.nextBusTry) return;
   Result<std::unique_ptr<SystemdBus>> bus =
       SystemdBus::Connect(dbus::SystemBusAddress(), args.token);
+  if (bus.ok()) {
+    if (Result<ServiceSnapshot> first = bus.value->Services(args.token, relistAge(ws));
+        !first.ok()) {
+      bus.err = first.err;
+    }
+  }
   if (!bus.ok()) {
     lostBus(args, ws, st, log, bus.err);
     return;
   }
   st.bus = std::move(bus.value);
-  st.busWarned = false;
-  log.Info(st.tag, "Service changes from systemd's bus as they happen");
+  st.busUpAt = std::chrono::steady_clock::now();
+  if (!st.busInfoLogged) {
+    log.Info(st.tag, "Service changes from systemd's bus as they happen");
+    st.busInfoLogged = true;
+  }
 }
 
 // Waits for a change on the bus, the next poll or the next pending change's settling, and
@@ -205,8 +241,7 @@ cycleEnd busCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
     return cycleEnd::kNoInventory;
   }
   const status::Cycle cycle(args.txnID, args.token);  // the work after the wait
-  // Signals carry every change; a listing now and then guards against one gone astray.
-  const auto maxAge = boundedSeconds(ws.pollingSec, kRelistPolls);
+  const auto maxAge = relistAge(ws);
   // Nothing said to have changed: the inventory is the last cycle's, which the baseline
   // already equals, unless it holds what the bus does not give (services kept from their
   // unit files, the asset snapshot) or the snapshot file's last write failed.

@@ -7,38 +7,18 @@
 #include <utility>
 
 #include "common/base/format.h"
+#include "events/service/bus_messages.h"
 
 namespace zendrels::events::service {
 namespace {
 
-constexpr const char* kSystemd = "org.freedesktop.systemd1";
+constexpr const char* kSystemd = kSystemdName;
 constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
-constexpr std::string_view kUnitPathPrefix = "/org/freedesktop/systemd1/unit/";
 constexpr std::string_view kServiceSuffix = ".service";
-
-// Reading a message's arguments, tolerant of any shape: what is not of the expected type
-// reads as empty, so a bus peer's odd answer gives an incomplete record, never a crash.
-std::string stringAt(DBusMessageIter* it) {
-  const int t = dbus_message_iter_get_arg_type(it);
-  if (t != DBUS_TYPE_STRING && t != DBUS_TYPE_OBJECT_PATH) return {};
-  const char* s = nullptr;
-  dbus_message_iter_get_basic(it, &s);
-  return s != nullptr ? std::string(s) : std::string();
-}
-
-// The n-th (from 0) member of a struct, as text.
-std::vector<std::string> structStrings(DBusMessageIter* structIt, std::size_t count) {
-  std::vector<std::string> out;
-  DBusMessageIter f;
-  dbus_message_iter_recurse(structIt, &f);
-  for (std::size_t i = 0; i < count; ++i) {
-    out.push_back(stringAt(&f));
-    if (!dbus_message_iter_next(&f)) break;
-  }
-  out.resize(count);
-  return out;
-}
+// How long systemd's name may be without an owner before the manager counts as gone: a
+// re-exec lets go of the name and takes it again well within this.
+constexpr std::chrono::milliseconds kOwnerGrace = kBusCallTimeout;
 
 bool appendStrings(DBusMessageIter* it, const std::vector<const char*>& items) {
   DBusMessageIter arr;
@@ -70,22 +50,94 @@ Result<std::unique_ptr<SystemdBus>> SystemdBus::Connect(const std::string& addre
       dbus::Connection::Open(address, kBusCallTimeout, token);
   if (!c.ok()) return c.err;
   std::unique_ptr<SystemdBus> bus(new SystemdBus(std::move(c.value)));
-  // The manager's signals, and the properties of its units, come from its one sender.
-  dbus::Message match =
-      withStrings(dbus::NewCall(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "AddMatch"),
-                  {"type='signal',sender='org.freedesktop.systemd1'"});
-  if (Result<dbus::Message> r = bus->conn_->Call(std::move(match), kBusCallTimeout, token);
-      !r.ok()) {
-    return r.err;
+  // Who owns systemd's name, told by the bus itself; asked for before the owner is, so
+  // that a change in between is not missed. Then the manager's signals, and the
+  // properties of its units, from the owner.
+  for (const char* rule :
+       {"type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+        "member='NameOwnerChanged',arg0='org.freedesktop.systemd1'",
+        "type='signal',sender='org.freedesktop.systemd1'"}) {
+    dbus::Message match = withStrings(
+        dbus::NewCall(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "AddMatch"), {rule});
+    if (Result<dbus::Message> r = bus->conn_->Call(std::move(match), kBusCallTimeout, token);
+        !r.ok()) {
+      return r.err;
+    }
   }
-  // Without Subscribe the manager keeps its unit signals to itself; a bus without
-  // systemd answers this with the error that names it.
-  if (Result<dbus::Message> r = bus->conn_->Call(
-          dbus::NewCall(kSystemd, kManagerPath, kManager, "Subscribe"), kBusCallTimeout, token);
-      !r.ok()) {
-    return r.err;
+  // A bus without systemd answers this with the error that names it.
+  Result<dbus::Message> owner = bus->conn_->Call(
+      withStrings(
+          dbus::NewCall(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner"),
+          {kSystemd}),
+      kBusCallTimeout, token);
+  if (!owner.ok()) return owner.err;
+  const char* name = nullptr;
+  if (!dbus_message_has_signature(owner.value.get(), "s") ||
+      !dbus_message_get_args(owner.value.get(), nullptr, DBUS_TYPE_STRING, &name,
+                             DBUS_TYPE_INVALID) ||
+      name == nullptr || name[0] != ':') {
+    return MakeError("GetNameOwner: an answer that names no connection");
   }
+  bus->owner_ = name;
+  // A signal the watcher would drop unread is not kept either. Signals that came before
+  // the owner was known are dropped with no harm: the first listing follows.
+  bus->arrivedOwner_ = bus->owner_;
+  SystemdBus* self = bus.get();
+  bus->conn_->SetSignalFilter([self](DBusMessage* m) {
+    const busSignal sig = decodeSignal(m, self->arrivedOwner_);
+    if (sig.kind == busSignal::Kind::kOwnerChanged) self->arrivedOwner_ = sig.owner;
+    return sig.kind != busSignal::Kind::kIgnored;
+  });
+  // Without Subscribe the manager keeps its unit signals to itself.
+  if (Result<dbus::Message> r = bus->subscribe(token); !r.ok()) return r.err;
   return bus;
+}
+
+Result<dbus::Message> SystemdBus::subscribe(std::stop_token token) {
+  Result<dbus::Message> r = conn_->Call(
+      dbus::NewCall(owner_.c_str(), kManagerPath, kManager, "Subscribe"), kBusCallTimeout, token);
+  if (r.ok()) subscribeDue_ = false;
+  return r;
+}
+
+Err SystemdBus::awaitOwner(std::stop_token token) {
+  absorbSignals();
+  while (owner_.empty()) {
+    const auto deadline = ownerGoneAt_ + kOwnerGrace;
+    Result<bool> got = conn_->WaitSignal(deadline, token);
+    if (!got.ok()) return got.err;
+    absorbSignals();
+    if (owner_.empty() &&
+        (token.stop_requested() || std::chrono::steady_clock::now() >= deadline)) {
+      return Errorf("%s has had no owner on the bus for %d ms", kSystemd, kOwnerGrace.count());
+    }
+  }
+  return nullptr;
+}
+
+Result<dbus::Message> SystemdBus::listUnits(std::stop_token token) {
+  for (;;) {
+    const char* member = method_ == listing::kByPatterns ? "ListUnitsByPatterns"
+                         : method_ == listing::kFiltered ? "ListUnitsFiltered"
+                                                         : "ListUnits";
+    dbus::Message call = dbus::NewCall(owner_.c_str(), kManagerPath, kManager, member);
+    if (call && method_ != listing::kAll) {
+      // Units in any state; only ListUnitsByPatterns can keep to the services itself.
+      DBusMessageIter it;
+      dbus_message_iter_init_append(call.get(), &it);
+      if (!appendStrings(&it, {}) ||
+          (method_ == listing::kByPatterns && !appendStrings(&it, {"*.service"}))) {
+        call.reset();
+      }
+    }
+    Result<dbus::Message> listed = conn_->Call(std::move(call), kBusCallTimeout, token);
+    if (!listed.ok() && method_ != listing::kAll &&
+        dbus::ErrorName(listed.err) == DBUS_ERROR_UNKNOWN_METHOD) {
+      method_ = method_ == listing::kByPatterns ? listing::kFiltered : listing::kAll;
+      continue;
+    }
+    return listed;
+  }
 }
 
 bool SystemdBus::ListingCurrent(std::chrono::steady_clock::duration maxAge) {
@@ -96,32 +148,24 @@ bool SystemdBus::ListingCurrent(std::chrono::steady_clock::duration maxAge) {
 Result<ServiceSnapshot> SystemdBus::Services(std::stop_token token,
                                              std::chrono::steady_clock::duration maxAge) {
   if (ListingCurrent(maxAge)) return last_;
+  if (Err e = awaitOwner(token)) return e;
+  if (subscribeDue_) {
+    if (Result<dbus::Message> r = subscribe(token); !r.ok()) return r.err;
+  }
   const auto now = std::chrono::steady_clock::now();
   ++listings_;
-  dbus::Message call = dbus::NewCall(kSystemd, kManagerPath, kManager, "ListUnitsByPatterns");
-  if (call) {
-    DBusMessageIter it;
-    dbus_message_iter_init_append(call.get(), &it);
-    if (!appendStrings(&it, {}) || !appendStrings(&it, {"*.service"})) call.reset();
-  }
-  Result<dbus::Message> listed = conn_->Call(std::move(call), kBusCallTimeout, token);
+  Result<dbus::Message> listed = listUnits(token);
   if (!listed.ok()) return listed.err;
+  Result<std::vector<listedUnit>> units = decodeUnitList(listed.value.get());
+  if (!units.ok()) return units.err;
 
   // The bus gives the listing and the states; the members that come from the unit files
   // are the resolver's, as when polling, so that both sources make the same record.
   ServiceSnapshot snapshot;
-  DBusMessageIter it, units;
-  if (dbus_message_iter_init(listed.value.get(), &it) &&
-      dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_ARRAY) {
-    dbus_message_iter_recurse(&it, &units);
-    while (dbus_message_iter_get_arg_type(&units) == DBUS_TYPE_STRUCT) {
-      // (name, description, load state, active state, ...)
-      const std::vector<std::string> f = structStrings(&units, 4);
-      dbus_message_iter_next(&units);
-      const std::string& name = f[0];
-      if (name.size() <= kServiceSuffix.size() || !name.ends_with(kServiceSuffix)) continue;
-      snapshot[name] = ListedService(name, f[3]);
-    }
+  for (const listedUnit& unit : units.value) {
+    const std::string& name = unit.name;
+    if (name.size() <= kServiceSuffix.size() || !name.ends_with(kServiceSuffix)) continue;
+    snapshot[name] = ListedService(name, unit.activeState);
   }
   dirty_ = false;
   listedAt_ = now;
@@ -132,24 +176,32 @@ Result<ServiceSnapshot> SystemdBus::Services(std::stop_token token,
 bool SystemdBus::absorbSignals() {
   bool changed = false;
   for (dbus::Message& m : conn_->TakeSignals()) {
-    DBusMessage* raw = m.get();
-    const char* path = dbus_message_get_path(raw);
-    if (dbus_message_is_signal(raw, DBUS_INTERFACE_PROPERTIES, "PropertiesChanged")) {
-      if (path != nullptr && std::string_view(path).starts_with(kUnitPathPrefix)) {
+    const busSignal sig = decodeSignal(m.get(), owner_);
+    switch (sig.kind) {
+      case busSignal::Kind::kIgnored:
+        break;
+      case busSignal::Kind::kUnitChanged:
+      case busSignal::Kind::kUnitListed:
         changed = true;
-      }
-    } else if (dbus_message_is_signal(raw, kManager, "UnitNew") ||
-               dbus_message_is_signal(raw, kManager, "UnitRemoved")) {
-      changed = true;
-    } else if (dbus_message_is_signal(raw, kManager, "Reloading")) {
-      DBusMessageIter it;
-      dbus_bool_t active = TRUE;
-      if (dbus_message_iter_init(raw, &it) &&
-          dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_BOOLEAN) {
-        dbus_message_iter_get_basic(&it, &active);
-      }
-      // The end of a daemon-reload: every unit's files were read again.
-      if (!active) changed = true;
+        break;
+      case busSignal::Kind::kReloaded:
+      case busSignal::Kind::kMalformed:
+        // Every unit's files were read again, or a unit changed and which is unknown.
+        changed = true;
+        break;
+      case busSignal::Kind::kOwnerChanged:
+        if (sig.owner == owner_) break;
+        // A new manager knows nothing of us and may be another version: subscribe, find
+        // the way of listing it answers and read every unit again.
+        owner_ = sig.owner;
+        method_ = listing::kByPatterns;
+        subscribeDue_ = !owner_.empty();
+        if (owner_.empty()) {
+          ownerGoneAt_ = std::chrono::steady_clock::now();
+        } else {
+          changed = true;
+        }
+        break;
     }
   }
   if (changed) dirty_ = true;
@@ -159,10 +211,15 @@ bool SystemdBus::absorbSignals() {
 Result<bool> SystemdBus::WaitChange(std::chrono::steady_clock::time_point deadline,
                                     std::stop_token token) {
   for (;;) {
-    Result<bool> got = conn_->WaitSignal(deadline, token);
+    // A manager away past the grace of a re-exec is a lost one.
+    const auto until = owner_.empty() ? std::min(deadline, ownerGoneAt_ + kOwnerGrace) : deadline;
+    Result<bool> got = conn_->WaitSignal(until, token);
     if (!got.ok()) return got.err;
+    if (got.value && absorbSignals()) return true;
+    if (owner_.empty() && std::chrono::steady_clock::now() >= ownerGoneAt_ + kOwnerGrace) {
+      return Errorf("%s has had no owner on the bus for %d ms", kSystemd, kOwnerGrace.count());
+    }
     if (!got.value) return false;
-    if (absorbSignals()) return true;
   }
 }
 

@@ -3,6 +3,10 @@
 // subscribed to the manager's signals, which say when the listing may have changed. The
 // bus gives the names and states; the rest of a record comes from the unit files
 // (CompleteFromUnitFiles), as when polling.
+//
+// Only the connection that owns systemd's name now is believed: calls go to its unique
+// name, and signals from anyone else are dropped unread. When the name moves (a re-exec,
+// a restart), the new owner is subscribed to and listed at once.
 
 #include <chrono>
 #include <map>
@@ -46,12 +50,29 @@ class SystemdBus {
   // one came. An error when the connection is lost.
   Result<bool> WaitChange(std::chrono::steady_clock::time_point deadline, std::stop_token token);
 
+  // The ways of listing, newest first: ListUnitsByPatterns (systemd 230 and later),
+  // ListUnitsFiltered (213 and later), ListUnits. An older manager answers the newer ones
+  // UnknownMethod; the first that works is kept for the owner.
+  enum class listing { kByPatterns, kFiltered, kAll };
+  listing listingMethod() const { return method_; }
+
  private:
   explicit SystemdBus(std::unique_ptr<dbus::Connection> c) : conn_(std::move(c)) {}
+  Result<dbus::Message> listUnits(std::stop_token token);
+  Result<dbus::Message> subscribe(std::stop_token token);
+  // Waits, within the grace of a re-exec, for systemd's name to have an owner again.
+  Err awaitOwner(std::stop_token token);
   // Applies what the kept signals say; true when any may change the services.
   bool absorbSignals();
 
   std::unique_ptr<dbus::Connection> conn_;
+  std::string owner_;  // the unique name owning systemd's; empty while nobody does
+  // The owner as the signals that have arrived tell it, which is owner_ once the kept
+  // signals are absorbed: what the connection keeps of them.
+  std::string arrivedOwner_;
+  std::chrono::steady_clock::time_point ownerGoneAt_{};
+  bool subscribeDue_ = false;  // the owner is new and does not know us yet
+  listing method_ = listing::kByPatterns;
   std::uint64_t listings_ = 0;
   bool dirty_ = true;
   std::chrono::steady_clock::time_point listedAt_{};

@@ -111,6 +111,9 @@ TEST_F(BusTest, ErrorsNameTheirCause) {
   EXPECT_NE(ErrorText(unknown.err).find("org.freedesktop.DBus.Error.ServiceUnknown"),
             std::string::npos)
       << ErrorText(unknown.err);
+  // The answer's name, apart, for callers that act on the kind of refusal.
+  EXPECT_EQ(ErrorName(unknown.err), "org.freedesktop.DBus.Error.ServiceUnknown");
+  EXPECT_EQ(ErrorName(MakeError("org.freedesktop.DBus.Error.ServiceUnknown: x")), "");
 }
 
 // A peer that never answers: the call ends at its time-out, or at once at the stop.

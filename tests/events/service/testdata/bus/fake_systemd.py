@@ -13,7 +13,13 @@ template, a transient unit): its files are the test's to make.
 Command ops: set (name and any of active/type/exec/user/load), add (a new unit, UnitNew),
 remove (UnitRemoved, files gone), reload (changes applied between Reloading(true) and
 Reloading(false)), bulk (count: that many units added at once), names (the log gets the
-bus's connection count).
+bus's connection count), touch (a unit's PropertiesChanged, nothing changed), mode (how the
+stand-in misbehaves from now on: "unknown", the methods it answers UnknownMethod as an
+older systemd does; "bad_listing", a listing reply of signature a(si); "bad_every": n, such
+a reply to every n-th listing of a method).
+
+With FAKE_SYSTEMD_TAKEOVER=1 in its environment it takes systemd's name from the stand-in
+that holds it, as a restarted manager's new connection does.
 """
 import json
 import os
@@ -22,6 +28,7 @@ import sys
 import time
 
 import dbus
+import dbus.exceptions
 import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
@@ -139,6 +146,7 @@ class Unit(dbus.service.Object):
 
     @dbus.service.method(PROPS, in_signature="ss", out_signature="v")
     def Get(self, iface, prop):
+        self.mgr.count("Get")
         return self.props(iface)[prop]
 
     @dbus.service.method(PROPS, in_signature="s", out_signature="a{sv}")
@@ -161,6 +169,9 @@ class Manager(dbus.service.Object):
                 self.units = json.load(f)
         self.objects = {n: Unit(conn, n, self) for n in self.units}
         self.counts = {}
+        self.unknown = set()
+        self.bad_listing = False
+        self.bad_every = 0
         self.write_machine()
 
     def count(self, what):
@@ -175,18 +186,40 @@ class Manager(dbus.service.Object):
         self.count("Subscribe")
         log("call Subscribe")
 
-    @dbus.service.method(MANAGER, in_signature="asas", out_signature="a(ssssssouso)")
-    def ListUnitsByPatterns(self, states, patterns):
-        self.count("ListUnitsByPatterns")
+    def listing(self, method, services_only):
+        self.count(method)
+        if method in self.unknown:
+            raise dbus.exceptions.DBusException(
+                "Unknown method %s" % method, name="org.freedesktop.DBus.Error.UnknownMethod")
+        if self.bad_listing or (self.bad_every and self.counts[method] % self.bad_every == 0):
+            return dbus.Array([dbus.Struct((name, 1), signature="si")
+                               for name in sorted(self.units)], signature="(si)")
         out = []
-        for name, u in sorted(self.units.items()):
-            if not name.endswith(".service"):
+        units = sorted(self.units.items())
+        if not services_only:
+            # The older listings give every kind of unit.
+            units.append(("dbus.socket", {"active": "active"}))
+        for name, u in units:
+            if services_only and not name.endswith(".service"):
                 continue
             out.append(dbus.Struct((name, "Unit " + name, u.get("load", "loaded"), u["active"],
                                     sub_of(u["active"]), "", dbus.ObjectPath(unit_path(name)),
                                     dbus.UInt32(0), "", dbus.ObjectPath("/")),
                                    signature="ssssssouso"))
         return dbus.Array(out, signature="(ssssssouso)")
+
+    # The reply's signature is the returned array's own, so that a wrong one can be sent.
+    @dbus.service.method(MANAGER, in_signature="asas", out_signature=None)
+    def ListUnitsByPatterns(self, states, patterns):
+        return self.listing("ListUnitsByPatterns", True)
+
+    @dbus.service.method(MANAGER, in_signature="as", out_signature=None)
+    def ListUnitsFiltered(self, states):
+        return self.listing("ListUnitsFiltered", False)
+
+    @dbus.service.method(MANAGER, in_signature="", out_signature=None)
+    def ListUnits(self):
+        return self.listing("ListUnits", False)
 
     @dbus.service.signal(MANAGER, signature="so")
     def UnitNew(self, name, path):
@@ -247,6 +280,12 @@ class Manager(dbus.service.Object):
         elif op == "names":
             names = self.conn.list_names()
             log("names %d" % len([n for n in names if n.startswith(":")]))
+        elif op == "touch":
+            self.changed(cmd["name"])
+        elif op == "mode":
+            self.unknown = set(cmd.get("unknown", []))
+            self.bad_listing = cmd.get("bad_listing", False)
+            self.bad_every = cmd.get("bad_every", 0)
         elif op == "counts":
             log("counts " + json.dumps(self.counts, sort_keys=True))
 
@@ -265,7 +304,10 @@ def main():
     conn = dbus.bus.BusConnection(address)
     conn.set_exit_on_disconnect(True)
     mgr = Manager(conn)
-    conn.request_name("org.freedesktop.systemd1")
+    flags = dbus.bus.NAME_FLAG_ALLOW_REPLACEMENT
+    if os.environ.get("FAKE_SYSTEMD_TAKEOVER") == "1":
+        flags |= dbus.bus.NAME_FLAG_REPLACE_EXISTING
+    conn.request_name("org.freedesktop.systemd1", flags)
     loop = GLib.MainLoop()
 
     def take_commands():
