@@ -14,10 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -280,6 +282,87 @@ TEST_F(HostilePeerTest, HundredsOfIdleConnectionsDoNotHoldUpShutdown) {
   EXPECT_LE(lines, static_cast<std::size_t>(seconds.count()) + 1) << log;
   EXPECT_GE(closed, 1);
   EXPECT_LE(closed, 250 - 64 + 1);
+}
+
+// A flood of connections that say nothing, or only part of a head, with reloads among
+// them: room is made from the flood, never from a reload whose request already waits whole
+// in the socket, so (nearly) every control request is answered, and quickly.
+TEST_F(HostilePeerTest, ControlRequestsAmongAConnectionFloodAreAnswered) {
+  StartSim();
+  StartPlugin();
+  std::atomic<bool> flooding{true};
+  std::atomic<long> floodConnects{0};
+  std::vector<std::jthread> flood;
+  for (int t = 0; t < 4; ++t) {
+    flood.emplace_back([&, t] {
+      // Each flooder holds its newest connections open a while, so every place is taken.
+      std::deque<UniqueFd> held;
+      const auto floodEnd = std::chrono::steady_clock::now() + 60s;  // bounds a stuck run
+      for (long i = 0; flooding && std::chrono::steady_clock::now() < floodEnd; ++i) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = P("a2p.sock");
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
+        ++floodConnects;
+        if ((i + t) % 2 == 1) {
+          constexpr std::string_view part = "POST /zendrels/wmi HTTP/1.1\r\nHost: x\r\n";
+          [[maybe_unused]] auto n = ::send(fd.get(), part.data(), part.size(), MSG_NOSIGNAL);
+        }
+        held.push_back(std::move(fd));
+        if (held.size() > 40) held.pop_front();
+      }
+    });
+  }
+  // Until the flood has filled every place.
+  ASSERT_TRUE(Eventually([&] { return floodConnects.load() > 500; }, 10s));
+
+  // Reloads (each restarts the watchers) and WMI queries, as the agent sends them, from
+  // a few senders at once so that the run stays short.
+  constexpr int kSenders = 4;
+  constexpr int kRequests = 100;
+  std::mutex mu;
+  int answered = 0;
+  std::chrono::milliseconds slowest{0};
+  std::vector<std::string> failures;
+  const auto began = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = t; i < kRequests; i += kSenders) {
+          const bool reload = i % 4 == 0;
+          const auto t0 = std::chrono::steady_clock::now();
+          auto reply = agentsim::SendControl(
+              P("a2p.sock"), reload ? "/zendrels/config/refresh" : "/zendrels/wmi", "select 1", 5s);
+          const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now() - t0);
+          std::lock_guard lock(mu);
+          if (reply.ok() && reply.value.response.Status == 200 &&
+              (!reload || reply.value.response.Body == "RELOADED")) {
+            ++answered;
+            slowest = std::max(slowest, took);
+          } else if (failures.size() < 5) {
+            failures.push_back(reply.ok() ? reply.value.raw.substr(0, 200) : ErrorText(reply.err));
+          }
+        }
+      });
+    }
+  }
+  const auto floodFor = std::chrono::steady_clock::now() - began;
+  const long connects = floodConnects.load();
+  flooding = false;
+  flood.clear();
+
+  std::string why;
+  for (const auto& f : failures) why += f + "\n";
+  EXPECT_GE(answered, kRequests * 99 / 100) << why;
+  EXPECT_LT(slowest, 1s);
+  std::cout << answered << " of " << kRequests << " control requests answered, slowest "
+            << slowest.count() << " ms, among " << connects << " flood connections in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(floodFor).count() << " ms\n";
+  StopPlugin(10s);
 }
 
 // A connection that has sent nothing is closed after the first-byte budget, unanswered.

@@ -118,7 +118,7 @@ class Stream {
 
 // A socket connection as a Stream. The read budget covers a whole message: it starts with
 // the first Read, every Read waits at most for what is left of it, and once it is spent
-// reads fail with "i/o timeout". The write budget bounds each Write the same way. Does
+// reads fail with pipes::ErrTimeout(). The write budget bounds each Write the same way. Does
 // not own the connection.
 class ConnStream : public Stream {
  public:
