@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view all(reinterpret_cast<const char*>(data), size);
-  const std::size_t half = all.find('\f') == std::string_view::npos ? all.size() / 2 : all.find('\f');
+  const std::size_t half =
+      all.find('\f') == std::string_view::npos ? all.size() / 2 : all.find('\f');
   asset::InstalledSoftwareMap before, now;
   if (parseInstalledSoftware(all.substr(0, half), before)) std::abort();
   if (parseInstalledSoftware(all.substr(half), now)) std::abort();

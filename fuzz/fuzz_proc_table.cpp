@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (seen != all.value.size()) std::abort();
 
   const std::string_view name = StatusName(in);
-  if (!name.empty() && (name.data() < in.data() || name.data() + name.size() > in.data() + in.size())) {
+  if (!name.empty() &&
+      (name.data() < in.data() || name.data() + name.size() > in.data() + in.size())) {
     std::abort();
   }
   return 0;

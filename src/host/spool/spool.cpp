@@ -274,7 +274,8 @@ Err Spool::load() {
     if (::fdatasync(mark_.get()) != 0) return PathError("fsync", dir_ + "/" + kConsumedFile, errno);
   }
   if (damaged > 0) {
-    log_->Warn(tag_, "Event spool %s: %d damaged stretch(es), %d bytes in all, skipped; %d events kept",
+    log_->Warn(tag_,
+               "Event spool %s: %d damaged stretch(es), %d bytes in all, skipped; %d events kept",
                path, damaged, skippedBytes, entries_.size());
     // Written anew without the damage, so that it is not met again at the next start.
     if (Err err = rewrite()) {

@@ -1,20 +1,20 @@
 #include "host/spool/spool.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <regex>
 
@@ -561,7 +561,8 @@ TEST_F(SpoolTest, OnAFullDiskNothingDeliveredIsSentAgainAfterARestart) {
       auto opened = EventSpool::Open(dir, 64, deliver, log_, "t");
       ASSERT_TRUE(opened.ok()) << ErrorText(opened.err);
       // The agent takes what waits; what comes in meanwhile finds no room.
-      for (int i = 0; i < kDroppedOnFull; ++i) opened.value->Keep({"e", "/d", "y", "", {}, "n"}, "n");
+      for (int i = 0; i < kDroppedOnFull; ++i)
+        opened.value->Keep({"e", "/d", "y", "", {}, "n"}, "n");
       ASSERT_TRUE(opened.value->queue().WaitEmpty(20s));
       opened.value->Stop();
     }
@@ -575,7 +576,8 @@ TEST_F(SpoolTest, OnAFullDiskNothingDeliveredIsSentAgainAfterARestart) {
       delivered.clear();
     }
     // Drops are told in a line or two, and every one of them is counted.
-    const std::regex line(R"(\((\d+) dropped since the last such line\)|(\d+) more events could not be spooled)");
+    const std::regex line(
+        R"(\((\d+) dropped since the last such line\)|(\d+) more events could not be spooled)");
     std::size_t lines = 0;
     int counted = 0;
     for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
@@ -599,7 +601,8 @@ TEST_F(SpoolTest, OnAFullDiskNothingDeliveredIsSentAgainAfterARestart) {
 // start meets no damage.
 TEST_F(SpoolTest, DamagedRecordInTheMiddleCostsThatRecordOnly) {
   std::vector<std::string> all;
-  for (int i = 0; i < 7; ++i) all.push_back("record-" + std::to_string(i) + std::string(i * 3, 'p'));
+  for (int i = 0; i < 7; ++i)
+    all.push_back("record-" + std::to_string(i) + std::string(i * 3, 'p'));
   const std::string pristine = dir_ + "/pristine";
   std::vector<std::uint64_t> starts;
   {

@@ -96,7 +96,8 @@ void DecodeInotify(std::string_view read, std::vector<RawEvent>& out) {
       return;
     }
     const std::string_view name = read.substr(off, ev.len);
-    out.push_back(RawEvent{ev.wd, ev.mask, ev.cookie, std::string(name.substr(0, name.find('\0')))});
+    out.push_back(
+        RawEvent{ev.wd, ev.mask, ev.cookie, std::string(name.substr(0, name.find('\0')))});
     off += ev.len;
   }
   if (off != read.size()) out.push_back(RawEvent{-1, IN_Q_OVERFLOW, 0, ""});
