@@ -284,6 +284,64 @@ TEST_F(HostilePeerTest, HundredsOfIdleConnectionsDoNotHoldUpShutdown) {
   EXPECT_LE(closed, 250 - 64 + 1);
 }
 
+long StatusKiB(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// A burst of large WMI bodies, many at once: each body is held once while it is read and
+// answered, so the peak stays under what the request limits allow for the connections in
+// flight, and the memory goes back once the burst is over.
+TEST_F(HostilePeerTest, MemoryGoesBackAfterABurstOfLargeWmiBodies) {
+  StartSim();
+  StartPlugin();
+  EXPECT_NE(Exchange(Post("/zendrels/wmi", "0", ""), true).find("200 OK"), std::string::npos);
+  const long idle = RssKiB(proc_->pid());
+  constexpr int kAtOnce = 32;
+  constexpr int kBodies = 64;
+  const std::string body((16 << 20) - 4096, 'w');
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kAtOnce; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = t; i < kBodies; i += kAtOnce) {
+          auto reply = agentsim::SendControl(P("a2p.sock"), "/zendrels/wmi", body, 60s);
+          if (reply.ok() && reply.value.response.Status == 200) ++answered;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(answered.load(), kBodies);
+  const long peak = StatusKiB(proc_->pid(), "VmHWM");
+  // Every connection in flight may hold a whole head and a whole body, and no more.
+  const long bound = idle + kAtOnce * ((16 << 10) + (1 << 10));
+  const auto burstEnd = std::chrono::steady_clock::now();
+  long after = RssKiB(proc_->pid());
+  const bool back = Eventually(
+      [&] {
+        after = RssKiB(proc_->pid());
+        return after <= 2 * idle;
+      },
+      10s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - burstEnd);
+  std::cout << kBodies << " WMI bodies of 16 MiB, " << kAtOnce << " at once: idle RSS " << idle
+            << " KiB, peak " << peak << " KiB (bound " << bound << " KiB), " << after << " KiB "
+            << took.count() << " ms after the burst\n";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer run-times keep freed memory";
+#else
+  EXPECT_LE(peak, bound);
+  EXPECT_TRUE(back) << "RSS " << after << " KiB, idle " << idle << " KiB";
+#endif
+  StopPlugin(10s);
+}
+
 // A flood of connections that say nothing, or only part of a head, with reloads among
 // them: room is made from the flood, never from a reload whose request already waits whole
 // in the socket, so (nearly) every control request is answered, and quickly.

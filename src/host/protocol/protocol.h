@@ -193,8 +193,8 @@ class RequestReader {
   Result<Request> ReadHead();
   // After ReadHead: whether the request has body framing ("Content-Length" or chunked).
   bool HasBody() const;
-  // After ReadHead: the whole body (empty without framing); a second call returns the
-  // first result.
+  // After ReadHead: the whole body (empty without framing), handed over to the caller: a
+  // second call returns the first call's error, or an error after a success.
   Result<std::string> ReadBody();
 
  private:

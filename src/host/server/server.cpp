@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,8 @@
 
 #include "common/base/exception.h"
 #include "common/base/format.h"
+#include "common/base/memory.h"
+#include "common/sync/timer_service.h"
 #include "host/server/routes.h"
 
 namespace zendrels::host {
@@ -105,6 +108,19 @@ class Throttled {
   std::size_t pending_ = 0;
 };
 
+// Once the last connection of a burst is gone, what its requests held goes back to the
+// kernel: a moment later, so that a run of single requests costs one trim, not one each.
+constexpr auto kTrimAfterBurst = std::chrono::milliseconds(200);
+std::atomic<bool> trimPending{false};
+
+void TrimSoon() {
+  if (trimPending.exchange(true)) return;
+  TimerService::Process().After(kTrimAfterBurst, [] {
+    trimPending = false;
+    ReleaseFreeMemory();
+  });
+}
+
 // Bytes the peer sent that no one has read yet.
 std::size_t Unread(const pipes::Conn& conn) {
   int n = 0;
@@ -156,16 +172,19 @@ class ConnectionTasks {
     task.conn = std::move(conn);
     auto started = StartThread([this, fn = std::move(fn), &task] {
       fn(task);
+      bool last = false;
       {
         // From here on the connection is no one else's to close: the descriptor goes, and
         // its number may soon name another connection.
         std::lock_guard lock(mu_);
         task.leaving = true;
         if (!task.evicted) --holding_;
+        last = holding_ == 0;
         changed();
       }
       task.conn->DiscardPending(kDiscardLimit);
       task.conn->Close();
+      if (last) TrimSoon();
       std::lock_guard lock(mu_);
       task.done = true;
     });
@@ -362,6 +381,8 @@ Err ZendrelsServer::Process(std::stop_token token, events::RegistryFetcher* regi
     }
   };
 
+  // Request bodies of up to 16 MiB come and go in bursts.
+  KeepLargeBlocksDirect();
   serving_ = std::make_unique<Serving>();
   auto retry = std::chrono::milliseconds(0);
   std::optional<std::chrono::steady_clock::time_point> lastReport;
