@@ -23,6 +23,7 @@ constexpr std::uint64_t kHead = 16;  // magic, epoch
 constexpr std::uint64_t kFrame = 8;  // length, checksum
 constexpr std::size_t kSlot = 32;    // mark slot: seq, epoch, offset, checksum, padding
 constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
+constexpr std::uint64_t kResyncBudget = std::uint64_t{64} << 20;
 
 void PutU32(char* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
@@ -235,12 +236,14 @@ Err Spool::load() {
   std::uint64_t lastGoodEnd = consumed_;
   std::uint64_t skippedBytes = 0;
   std::size_t damaged = 0;
+  // What looking for the next good record may read, for the whole file.
+  std::uint64_t budget = kResyncBudget + 4 * size;
   std::string payload;
   while (pos < size) {
     auto len = recordAt(fd, pos, size, payload);
     if (!len) {
       const std::uint64_t from = pos;
-      pos = nextRecord(fd, pos + 1, size, payload);
+      pos = nextRecord(fd, pos + 1, size, payload, budget);
       if (pos >= size) {
         pos = from;  // nothing good after it: a tail torn by a kill or a full disk
         break;
@@ -304,8 +307,8 @@ std::optional<std::uint32_t> Spool::recordAt(int fd, std::uint64_t pos, std::uin
   return len;
 }
 
-std::uint64_t Spool::nextRecord(int fd, std::uint64_t pos, std::uint64_t size,
-                                std::string& payload) {
+std::uint64_t Spool::nextRecord(int fd, std::uint64_t pos, std::uint64_t size, std::string& payload,
+                                std::uint64_t& budget) {
   // Frames are read through a window, so that looking at every byte costs no read each.
   std::string window;
   std::uint64_t windowAt = 0;
@@ -318,7 +321,10 @@ std::uint64_t Spool::nextRecord(int fd, std::uint64_t pos, std::uint64_t size,
     const char* frame = window.data() + (pos - windowAt);
     const std::uint32_t len = GetU32(frame);
     if (len > kMaxRecord || size - pos - kFrame < len) continue;
-    // Only a length that fits is worth its checksum.
+    // Only a length that fits is worth its checksum, and only so many bytes in all: a long
+    // stretch of garbage is then taken for a torn tail rather than read over and over.
+    if (budget < len) return size;
+    budget -= len;
     if (recordAt(fd, pos, size, payload)) return pos;
   }
   return size;

@@ -112,9 +112,10 @@ class Spool {
   // The payload length of a whole, intact record at pos; none when there is none.
   static std::optional<std::uint32_t> recordAt(int fd, std::uint64_t pos, std::uint64_t size,
                                                std::string& payload);
-  // The first position from pos on where an intact record starts; size when none does.
+  // The first position from pos on where an intact record starts; size when none does,
+  // or when checking candidates would read more than budget bytes (taken from it).
   static std::uint64_t nextRecord(int fd, std::uint64_t pos, std::uint64_t size,
-                                  std::string& payload);
+                                  std::string& payload, std::uint64_t& budget);
   void writer(std::stop_token stop);
   // A drop line when drops are waiting for one and the last came kDropLineEvery ago.
   void logDropsLocked(bool force);
