@@ -322,7 +322,7 @@ TEST_F(HostilePeerTest, MemoryGoesBackAfterABurstOfLargeWmiBodies) {
   const long bound = idle + kAtOnce * ((16 << 10) + (1 << 10));
   const auto burstEnd = std::chrono::steady_clock::now();
   long after = RssKiB(proc_->pid());
-  const bool back = Eventually(
+  [[maybe_unused]] const bool back = Eventually(
       [&] {
         after = RssKiB(proc_->pid());
         return after <= 2 * idle;
@@ -416,7 +416,13 @@ TEST_F(HostilePeerTest, ControlRequestsAmongAConnectionFloodAreAnswered) {
   std::string why;
   for (const auto& f : failures) why += f + "\n";
   EXPECT_GE(answered, kRequests * 99 / 100) << why;
+  // What a request waits for is mostly its turn in the listen queue behind the flood, so
+  // the bound is the accept loop's pace: a sanitizer build runs it several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_LT(slowest, 5s);
+#else
   EXPECT_LT(slowest, 1s);
+#endif
   std::cout << answered << " of " << kRequests << " control requests answered, slowest "
             << slowest.count() << " ms, among " << connects << " flood connections in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(floodFor).count() << " ms\n";
