@@ -348,12 +348,23 @@ TEST_F(HostilePeerTest, MemoryGoesBackAfterABurstOfLargeWmiBodies) {
 TEST_F(HostilePeerTest, ControlRequestsAmongAConnectionFloodAreAnswered) {
   StartSim();
   StartPlugin();
+  // A sanitizer build accepts several times slower: a flood of the same rate would only
+  // measure its listen queue.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kFlooders = 1;
+  constexpr auto kFloodPace = 1ms;  // between two connections of a flooder
+  constexpr auto kAnswerBudget = 15s;
+#else
+  constexpr int kFlooders = 4;
+  constexpr auto kFloodPace = 0ms;
+  constexpr auto kAnswerBudget = 5s;
+#endif
   std::atomic<bool> flooding{true};
   std::atomic<long> floodConnects{0};
   std::vector<std::jthread> flood;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < kFlooders; ++t) {
     flood.emplace_back([&, t] {
-      // Each flooder holds its newest connections open a while, so every place is taken.
+      // The flooders hold their newest connections open a while, so every place is taken.
       std::deque<UniqueFd> held;
       const auto floodEnd = std::chrono::steady_clock::now() + 60s;  // bounds a stuck run
       for (long i = 0; flooding && std::chrono::steady_clock::now() < floodEnd; ++i) {
@@ -369,7 +380,8 @@ TEST_F(HostilePeerTest, ControlRequestsAmongAConnectionFloodAreAnswered) {
           [[maybe_unused]] auto n = ::send(fd.get(), part.data(), part.size(), MSG_NOSIGNAL);
         }
         held.push_back(std::move(fd));
-        if (held.size() > 40) held.pop_front();
+        if (held.size() > 160 / kFlooders) held.pop_front();  // more than the 64 places
+        if (kFloodPace.count() > 0) std::this_thread::sleep_for(kFloodPace);
       }
     });
   }
@@ -392,8 +404,9 @@ TEST_F(HostilePeerTest, ControlRequestsAmongAConnectionFloodAreAnswered) {
         for (int i = t; i < kRequests; i += kSenders) {
           const bool reload = i % 4 == 0;
           const auto t0 = std::chrono::steady_clock::now();
-          auto reply = agentsim::SendControl(
-              P("a2p.sock"), reload ? "/zendrels/config/refresh" : "/zendrels/wmi", "select 1", 5s);
+          auto reply = agentsim::SendControl(P("a2p.sock"),
+                                             reload ? "/zendrels/config/refresh" : "/zendrels/wmi",
+                                             "select 1", kAnswerBudget);
           const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
               std::chrono::steady_clock::now() - t0);
           std::lock_guard lock(mu);
