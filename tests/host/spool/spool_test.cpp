@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -678,6 +679,38 @@ TEST_F(SpoolTest, PositionPastTheEndIsLoggedAndKeepsTheRecords) {
   auto s = Open();
   EXPECT_EQ(Drain(*s), std::vector<std::string>{"kept"});
   EXPECT_NE(out_->Take().find("lies past the end of the file"), std::string::npos);
+}
+
+// A position that points inside a record (a position file from elsewhere, say) costs that
+// record only: the reader goes on at the next whole one.
+TEST_F(SpoolTest, PositionInsideARecordKeepsTheRecordsAfterIt) {
+  std::uint64_t second = 0;
+  {
+    auto s = Open();
+    ASSERT_EQ(s->Append("first-record"), nullptr);
+    second = fs::file_size(Data());
+    for (const char* p : {"second-record", "third-record"}) ASSERT_EQ(s->Append(p), nullptr);
+  }
+  std::string head(16, '\0');
+  std::ifstream(Data(), std::ios::binary).read(head.data(), 16);
+  auto put64 = [](char* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (8 * i));
+  };
+  std::string mark(64, '\0');
+  for (int slot = 0; slot < 2; ++slot) {
+    char* b = mark.data() + 32 * slot;
+    put64(b, 100 + slot);
+    std::memcpy(b + 8, head.data() + 8, 8);  // this file's epoch
+    put64(b + 16, second + 5);               // inside the second record
+    const auto crc = static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(b), 24));
+    for (int i = 0; i < 4; ++i) b[24 + i] = static_cast<char>(crc >> (8 * i));
+  }
+  std::ofstream(dir_ + "/" + kConsumedFile, std::ios::binary | std::ios::trunc) << mark;
+  out_->Take();
+  auto s = Open();
+  EXPECT_EQ(Drain(*s), std::vector<std::string>{"third-record"});
+  EXPECT_NE(out_->Take().find("skipped (" + std::to_string(8 + 13 - 5) + " bytes)"),
+            std::string::npos);
 }
 
 }  // namespace
