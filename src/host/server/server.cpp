@@ -121,10 +121,11 @@ void TrimSoon() {
   });
 }
 
-// Bytes the peer sent that no one has read yet.
+// Bytes the peer sent that no one has read yet; 1 when that cannot be told, so that such a
+// connection is never the one closed on a guess.
 std::size_t Unread(const pipes::Conn& conn) {
   int n = 0;
-  if (::ioctl(conn.fd(), FIONREAD, &n) != 0 || n < 0) return 0;
+  if (::ioctl(conn.fd(), FIONREAD, &n) != 0 || n < 0) return 1;
   return static_cast<std::size_t>(n);
 }
 
