@@ -17,6 +17,7 @@ class FixedClock final : public Clock {
     t.unix_sec = 1704164645;
     return t;
   }
+  SteadyTime Steady() const override { return SteadyTime(std::chrono::hours(1)); }
   bool Sleep(std::chrono::steady_clock::duration, std::stop_token) override { return true; }
 };
 

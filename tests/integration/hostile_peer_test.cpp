@@ -14,10 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -280,6 +282,164 @@ TEST_F(HostilePeerTest, HundredsOfIdleConnectionsDoNotHoldUpShutdown) {
   EXPECT_LE(lines, static_cast<std::size_t>(seconds.count()) + 1) << log;
   EXPECT_GE(closed, 1);
   EXPECT_LE(closed, 250 - 64 + 1);
+}
+
+long StatusKiB(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// A burst of large WMI bodies, many at once: each body is held once while it is read and
+// answered, so the peak stays under what the request limits allow for the connections in
+// flight, and the memory goes back once the burst is over.
+TEST_F(HostilePeerTest, MemoryGoesBackAfterABurstOfLargeWmiBodies) {
+  StartSim();
+  StartPlugin();
+  EXPECT_NE(Exchange(Post("/zendrels/wmi", "0", ""), true).find("200 OK"), std::string::npos);
+  const long idle = RssKiB(proc_->pid());
+  constexpr int kAtOnce = 32;
+  constexpr int kBodies = 64;
+  const std::string body((16 << 20) - 4096, 'w');
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kAtOnce; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = t; i < kBodies; i += kAtOnce) {
+          auto reply = agentsim::SendControl(P("a2p.sock"), "/zendrels/wmi", body, 60s);
+          if (reply.ok() && reply.value.response.Status == 200) ++answered;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(answered.load(), kBodies);
+  const long peak = StatusKiB(proc_->pid(), "VmHWM");
+  // Every connection in flight may hold a whole head and a whole body, and no more.
+  const long bound = idle + kAtOnce * ((16 << 10) + (1 << 10));
+  const auto burstEnd = std::chrono::steady_clock::now();
+  long after = RssKiB(proc_->pid());
+  [[maybe_unused]] const bool back = Eventually(
+      [&] {
+        after = RssKiB(proc_->pid());
+        return after <= 2 * idle;
+      },
+      10s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - burstEnd);
+  std::cout << kBodies << " WMI bodies of 16 MiB, " << kAtOnce << " at once: idle RSS " << idle
+            << " KiB, peak " << peak << " KiB (bound " << bound << " KiB), " << after << " KiB "
+            << took.count() << " ms after the burst\n";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer run-times keep freed memory";
+#else
+  EXPECT_LE(peak, bound);
+  EXPECT_TRUE(back) << "RSS " << after << " KiB, idle " << idle << " KiB";
+#endif
+  StopPlugin(10s);
+}
+
+// A flood of connections that say nothing, or only part of a head, with reloads among
+// them: room is made from the flood, never from a reload whose request already waits whole
+// in the socket, so (nearly) every control request is answered, and quickly.
+TEST_F(HostilePeerTest, ControlRequestsAmongAConnectionFloodAreAnswered) {
+  StartSim();
+  StartPlugin();
+  // A sanitizer build accepts several times slower: a flood of the same rate would only
+  // measure its listen queue.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kFlooders = 1;
+  constexpr auto kFloodPace = 1ms;  // between two connections of a flooder
+  constexpr auto kAnswerBudget = 15s;
+#else
+  constexpr int kFlooders = 4;
+  constexpr auto kFloodPace = 0ms;
+  constexpr auto kAnswerBudget = 5s;
+#endif
+  std::atomic<bool> flooding{true};
+  std::atomic<long> floodConnects{0};
+  std::vector<std::jthread> flood;
+  for (int t = 0; t < kFlooders; ++t) {
+    flood.emplace_back([&, t] {
+      // The flooders hold their newest connections open a while, so every place is taken.
+      std::deque<UniqueFd> held;
+      const auto floodEnd = std::chrono::steady_clock::now() + 60s;  // bounds a stuck run
+      for (long i = 0; flooding && std::chrono::steady_clock::now() < floodEnd; ++i) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = P("a2p.sock");
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
+        ++floodConnects;
+        if ((i + t) % 2 == 1) {
+          constexpr std::string_view part = "POST /zendrels/wmi HTTP/1.1\r\nHost: x\r\n";
+          [[maybe_unused]] auto n = ::send(fd.get(), part.data(), part.size(), MSG_NOSIGNAL);
+        }
+        held.push_back(std::move(fd));
+        if (held.size() > 160 / kFlooders) held.pop_front();  // more than the 64 places
+        if (kFloodPace.count() > 0) std::this_thread::sleep_for(kFloodPace);
+      }
+    });
+  }
+  // Until the flood has filled every place.
+  ASSERT_TRUE(Eventually([&] { return floodConnects.load() > 500; }, 10s));
+
+  // Reloads (each restarts the watchers) and WMI queries, as the agent sends them, from
+  // a few senders at once so that the run stays short.
+  constexpr int kSenders = 4;
+  constexpr int kRequests = 100;
+  std::mutex mu;
+  int answered = 0;
+  std::chrono::milliseconds slowest{0};
+  std::vector<std::string> failures;
+  const auto began = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = t; i < kRequests; i += kSenders) {
+          const bool reload = i % 4 == 0;
+          const auto t0 = std::chrono::steady_clock::now();
+          auto reply = agentsim::SendControl(P("a2p.sock"),
+                                             reload ? "/zendrels/config/refresh" : "/zendrels/wmi",
+                                             "select 1", kAnswerBudget);
+          const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now() - t0);
+          std::lock_guard lock(mu);
+          if (reply.ok() && reply.value.response.Status == 200 &&
+              (!reload || reply.value.response.Body == "RELOADED")) {
+            ++answered;
+            slowest = std::max(slowest, took);
+          } else if (failures.size() < 5) {
+            failures.push_back(reply.ok() ? reply.value.raw.substr(0, 200) : ErrorText(reply.err));
+          }
+        }
+      });
+    }
+  }
+  const auto floodFor = std::chrono::steady_clock::now() - began;
+  const long connects = floodConnects.load();
+  flooding = false;
+  flood.clear();
+
+  std::string why;
+  for (const auto& f : failures) why += f + "\n";
+  EXPECT_GE(answered, kRequests * 99 / 100) << why;
+  // What a request waits for is mostly its turn in the listen queue behind the flood, so
+  // the bound is the accept loop's pace: a sanitizer build runs it several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_LT(slowest, 5s);
+#else
+  EXPECT_LT(slowest, 1s);
+#endif
+  std::cout << answered << " of " << kRequests << " control requests answered, slowest "
+            << slowest.count() << " ms, among " << connects << " flood connections in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(floodFor).count() << " ms\n";
+  StopPlugin(10s);
 }
 
 // A connection that has sent nothing is closed after the first-byte budget, unanswered.

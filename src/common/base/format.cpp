@@ -743,7 +743,20 @@ void AppendOutsideText(std::string& out, std::string_view s) {
         esc[n++] = 't';
         break;
       default:
-        if (c < 0x20 || c == 0x7f) {
+        if (c >= 0x80) {
+          // A whole UTF-8 sequence stays as it is; a byte that begins none is escaped, so
+          // that the log stays valid text for whatever reads it.
+          std::size_t next = i;
+          bool valid = false;
+          fmt_detail::DecodeRune(s, next, valid);
+          if (valid) {
+            n = next - i;
+            std::memcpy(esc, s.data() + i, n);
+            i = next - 1;
+            break;
+          }
+        }
+        if (c < 0x20 || c >= 0x7f) {
           esc[n++] = '\\';
           esc[n++] = 'x';
           esc[n++] = kHex[c >> 4];

@@ -8,4 +8,11 @@ namespace zendrels {
 // Cheap: it walks the free lists of one arena, a few microseconds for the plugin's heap.
 void ReleaseFreeMemory();
 
+// Large blocks (from this size on) always come straight from the kernel and go straight
+// back when freed. glibc otherwise raises that threshold each time such a block is freed,
+// up to 32 MiB, so that after one large request body every later one lands in a thread's
+// heap and stays resident after the burst.
+inline constexpr unsigned long kDirectBlockBytes = 1ul << 20;
+void KeepLargeBlocksDirect();
+
 }  // namespace zendrels

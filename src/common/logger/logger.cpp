@@ -1,5 +1,7 @@
 #include "common/logger/logger.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -226,6 +228,79 @@ class ScratchLease {
   std::optional<Scratch> own_;
 };
 
+// What the loggers could not write, told on standard error at most once a second: the
+// file is where a person looks, and it is the file that fails. Never throws.
+class LostLineReport {
+ public:
+  static LostLineReport& Instance() {
+    static LostLineReport* r = new LostLineReport;  // used until the very end
+    return *r;
+  }
+
+  void Lost(const Err& why) noexcept {
+    total_.fetch_add(1, std::memory_order_relaxed);
+    try {
+      std::lock_guard lk(mu_);
+      ++pending_;
+      if (why) last_ = why->Error();
+      reportLocked(false);
+    } catch (...) {
+      // Out of memory for the text: the count is still kept.
+    }
+  }
+
+  // A held count goes out with the next line written once its second has passed.
+  void Written() noexcept {
+    if (pending_relaxed_.load(std::memory_order_relaxed) == 0) return;
+    try {
+      std::lock_guard lk(mu_);
+      reportLocked(false);
+    } catch (...) {
+    }
+  }
+
+  void Set(std::shared_ptr<Writer> sink,
+           std::function<std::chrono::steady_clock::time_point()> now) {
+    std::lock_guard lk(mu_);
+    sink_ = std::move(sink);
+    now_ = std::move(now);
+    pending_ = 0;
+    pending_relaxed_.store(0, std::memory_order_relaxed);
+    last_report_.reset();
+  }
+
+  std::uint64_t Total() const { return total_.load(std::memory_order_relaxed); }
+
+ private:
+  // Caller holds mu_.
+  void reportLocked(bool force) {
+    pending_relaxed_.store(pending_, std::memory_order_relaxed);
+    if (pending_ == 0) return;
+    const auto now = now_ ? now_() : std::chrono::steady_clock::now();
+    if (!force && last_report_ && now - *last_report_ < std::chrono::seconds(1)) return;
+    last_report_ = now;
+    std::string text = "zendrels logger: " + std::to_string(pending_) +
+                       " line(s) could not be written since the last report (" +
+                       (last_.empty() ? std::string("unknown error") : last_) + ")\n";
+    pending_ = 0;
+    pending_relaxed_.store(0, std::memory_order_relaxed);
+    if (sink_) {
+      sink_->Write(text);
+    } else {
+      [[maybe_unused]] auto rc = ::write(2, text.data(), text.size());
+    }
+  }
+
+  std::atomic<std::uint64_t> total_{0};
+  std::atomic<std::uint64_t> pending_relaxed_{0};  // pending_, readable without the lock
+  std::mutex mu_;
+  std::uint64_t pending_ = 0;
+  std::string last_;
+  std::optional<std::chrono::steady_clock::time_point> last_report_;
+  std::shared_ptr<Writer> sink_;
+  std::function<std::chrono::steady_clock::time_point()> now_;
+};
+
 class loggerImpl final : public Log {
  public:
   explicit loggerImpl(std::string host_name) : hostName(std::move(host_name)) {}
@@ -282,9 +357,14 @@ class loggerImpl final : public Log {
       std::lock_guard lk(mutex);
       formatHeader(s.line, now, tag, f.loc, LineLabel(order));
       s.line += s.msg;
-      writer->Write(s.line);
+      if (Err err = writer->Write(s.line)) {
+        LostLineReport::Instance().Lost(err);
+      } else {
+        LostLineReport::Instance().Written();
+      }
     } catch (...) {
-      // A log call never fails its caller; the line is lost.
+      // A log call never fails its caller; the line is lost, and counted.
+      LostLineReport::Instance().Lost(nullptr);
     }
   }
 
@@ -512,6 +592,15 @@ LogPtr GetViaName(const std::string& name) {
 
 LogPtr Get() {
   return GetViaName(ProcessName());
+}
+
+void SetLostLineReport(std::shared_ptr<Writer> sink,
+                       std::function<std::chrono::steady_clock::time_point()> now) {
+  LostLineReport::Instance().Set(std::move(sink), std::move(now));
+}
+
+std::uint64_t LostLines() {
+  return LostLineReport::Instance().Total();
 }
 
 }  // namespace zendrels::logger

@@ -5,7 +5,9 @@
 // Logging never throws into, or reports an error to, its callers.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <source_location>
 #include <span>
@@ -217,5 +219,14 @@ Result<LogPtr> Update(const Config& config);
 LogPtr GetViaName(const std::string& name);
 // The process's own logger.
 LogPtr Get();
+
+// Lines that could not be written (a failed write or rotation, a line longer than the
+// file's limit) are counted; the count goes to standard error at most once a second, as
+// "zendrels logger: N line(s) could not be written since the last report (ERROR)". Tests
+// may send the report elsewhere and give the clock; null restores both.
+void SetLostLineReport(std::shared_ptr<Writer> sink,
+                       std::function<std::chrono::steady_clock::time_point()> now = {});
+// Lines lost since the process started, reported or not.
+std::uint64_t LostLines();
 
 }  // namespace zendrels::logger

@@ -13,6 +13,15 @@
 #include <cstring>
 
 namespace zendrels::pipes {
+const Err& ErrTimeout() {
+  static const Err err = MakeError("i/o timeout");
+  return err;
+}
+
+bool IsTimeout(const Err& err) {
+  return err && err == ErrTimeout();
+}
+
 namespace {
 
 Err SysError(std::string_view op, std::string_view path, std::string_view call, int err) {
@@ -50,7 +59,7 @@ Result<std::size_t> Conn::Read(char* buf, std::size_t n, std::chrono::millisecon
   if (!fd_.valid()) return Err(MakeError("read on closed connection"));
   int rc = PollOne(fd_.get(), POLLIN, timeout);
   if (rc < 0) return Err(MakeError(std::string("poll: ") + std::strerror(errno)));
-  if (rc == 0) return Err(MakeError("i/o timeout"));
+  if (rc == 0) return ErrTimeout();
   for (;;) {
     ssize_t got = ::read(fd_.get(), buf, n);
     if (got >= 0) return static_cast<std::size_t>(got);
@@ -82,12 +91,12 @@ Err Conn::WriteAll(std::string_view data, std::chrono::milliseconds timeout) {
     auto wait = std::chrono::milliseconds(-1);
     if (timeout.count() >= 0) {
       const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return MakeError("i/o timeout");
+      if (left <= std::chrono::steady_clock::duration::zero()) return ErrTimeout();
       wait = std::chrono::ceil<std::chrono::milliseconds>(left);
     }
     const int rc = PollOne(fd_.get(), POLLOUT, wait);
     if (rc < 0) return MakeError(std::string("poll: ") + std::strerror(errno));
-    if (rc == 0) return MakeError("i/o timeout");
+    if (rc == 0) return ErrTimeout();
   }
   return nullptr;
 }

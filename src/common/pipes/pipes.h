@@ -17,6 +17,11 @@
 
 namespace zendrels::pipes {
 
+// A read or write that ran out of its time budget. Compare by identity, or with
+// IsTimeout: the text is for people, and a peer's own message may contain it.
+const Err& ErrTimeout();
+bool IsTimeout(const Err& err);
+
 // The agent's settings are accepted for compatibility and have no effect here, except
 // OwnerOnly.
 struct PipeConfig {
@@ -47,7 +52,7 @@ class Conn {
   // error); false when the time ran out first.
   Result<bool> WaitReadable(std::chrono::milliseconds timeout);
   // Writes all of data, waiting at most `timeout` in all for the peer to take it (a
-  // negative timeout waits forever); "i/o timeout" once the budget is spent.
+  // negative timeout waits forever); ErrTimeout() once the budget is spent.
   Err WriteAll(std::string_view data,
                std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
   // Reads and drops what the peer has already sent, up to `limit` bytes, without waiting:

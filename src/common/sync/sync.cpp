@@ -1,9 +1,25 @@
 #include "common/sync/sync.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 namespace zendrels {
+namespace {
+std::atomic<int> threadStartFaults{0};
+}  // namespace
+
+void FailNextThreadStarts(int n) {
+  threadStartFaults.store(n, std::memory_order_relaxed);
+}
+
+bool TakeThreadStartFault() {
+  int n = threadStartFaults.load(std::memory_order_relaxed);
+  while (n > 0) {
+    if (threadStartFaults.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
 
 void WaitGroup::Add(int n) {
   std::lock_guard lock(mu_);

@@ -12,7 +12,12 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+#include "common/base/errors.h"
 
 namespace zendrels {
 
@@ -237,6 +242,27 @@ class ChildStopSource {
 // type that cannot move).
 inline ChildStopSource DeriveStopSource(std::stop_token parent) {
   return ChildStopSource(std::move(parent));
+}
+
+// Makes the next n thread starts through StartThread fail as the system would (tests of
+// the callers' release paths; the process's own code never calls it).
+void FailNextThreadStarts(int n);
+bool TakeThreadStartFault();
+
+// Starts fn in a thread of its own. A thread the system cannot give (a thread or memory
+// limit) comes back as an error, not as an exception that would pass every caller's
+// clean-up: each of them holds a share of a counter or a connection to give back.
+template <class F>
+Result<std::jthread> StartThread(F&& fn) {
+  try {
+    if (TakeThreadStartFault()) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thread start");
+    }
+    return std::jthread(std::forward<F>(fn));
+  } catch (const std::system_error& e) {
+    return MakeError(std::string("cannot start a thread: ") + e.what());
+  }
 }
 
 // Sleeps for the duration unless the token fires first. True when the full time passed,

@@ -88,7 +88,7 @@ Result<std::size_t> ConnStream::Read(char* buf, std::size_t n) {
     if (!deadline_) deadline_ = now + timeout_;
     const auto left = *deadline_ - now;
     if (left <= std::chrono::steady_clock::duration::zero()) {
-      return Err(MakeError("i/o timeout"));
+      return pipes::ErrTimeout();
     }
     wait = std::chrono::ceil<std::chrono::milliseconds>(left);
   }

@@ -118,7 +118,7 @@ class Stream {
 
 // A socket connection as a Stream. The read budget covers a whole message: it starts with
 // the first Read, every Read waits at most for what is left of it, and once it is spent
-// reads fail with "i/o timeout". The write budget bounds each Write the same way. Does
+// reads fail with pipes::ErrTimeout(). The write budget bounds each Write the same way. Does
 // not own the connection.
 class ConnStream : public Stream {
  public:
@@ -193,8 +193,8 @@ class RequestReader {
   Result<Request> ReadHead();
   // After ReadHead: whether the request has body framing ("Content-Length" or chunked).
   bool HasBody() const;
-  // After ReadHead: the whole body (empty without framing); a second call returns the
-  // first result.
+  // After ReadHead: the whole body (empty without framing), handed over to the caller: a
+  // second call returns the first call's error, or an error after a success.
   Result<std::string> ReadBody();
 
  private:

@@ -289,7 +289,10 @@ bool RequestReader::HasBody() const {
 
 Result<std::string> RequestReader::ReadBody() {
   if (!s_->headDone) return Err(MakeError("protocol: request body read before its head"));
-  if (s_->body) return *s_->body;
+  if (s_->body) {
+    if (!s_->body->ok()) return *s_->body;
+    return Err(MakeError("protocol: request body already handed over"));
+  }
   auto& p = s_->parser;
   const auto length = p.content_length();
   if (length && *length > s_->limits.BodyLimit) {
@@ -301,10 +304,12 @@ Result<std::string> RequestReader::ReadBody() {
   auto isDone = [](const Collector<true>& c) { return c.is_done(); };
   if (Err err = Feed(s_->in, p, s_->feed, isDone, "request", s_->limits, ErrUnexpectedEOF())) {
     s_->body = Result<std::string>(err);
-  } else {
-    s_->body = Result<std::string>(std::move(p.body));
+    p.body = std::string();  // what came of it is of no use now
+    return *s_->body;
   }
-  return *s_->body;
+  // Handed over, not kept: a large body is held once, by the caller.
+  s_->body = Result<std::string>(std::string());
+  return Result<std::string>(std::move(p.body));
 }
 
 Result<Response> ReadResponse(Stream& in, const ReadLimits& limits) {

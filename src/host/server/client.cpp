@@ -164,10 +164,17 @@ void ZendrelsServer::start(Generation& gen, events::RegistryFetcher* registry,
   auto spawnDelivery = [&](config::Event event, std::shared_ptr<events::LinuxEventWatcher> w,
                            std::string txn) {
     LocalWait.Add(1);
-    gen.tasks.emplace_back(
-        [this, token, event = std::move(event), w = std::move(w), txn = std::move(txn)]() mutable {
-          listenForEvents(token, std::move(event), std::move(w), std::move(txn));
-        });
+    auto started = StartThread([this, token, event, w = std::move(w), txn]() mutable {
+      listenForEvents(token, std::move(event), std::move(w), std::move(txn));
+    });
+    if (!started) {
+      // Nothing will take this event's records; its watcher's puts end on the token.
+      LocalWait.Done();
+      Log->Error(txn, "Process error", "delivery task for event %v not started: %v", event,
+                 started.err);
+      return;
+    }
+    gen.tasks.push_back(std::move(started.value));
   };
 
   for (const auto& event : cfg->Events) {

@@ -52,7 +52,9 @@ RouteResult WMI::BodyUnreadable(const Err& err) {
 }
 
 RouteResult WMI::Handle(const protocol::Request& req) {
-  const std::string query = req.Body.value_or("");
+  // Read in place: a body may be as large as the request limit allows.
+  static const std::string kNoBody;
+  const std::string& query = req.Body ? *req.Body : kNoBody;
   log->Info(kTag, "Received wmi query  : %s", Outside(query));
   events::LinuxEventWatcher watcher(cfg);
   auto result = watcher.RunWMIQuery(query);

@@ -1,8 +1,10 @@
 #include "host/server/server.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,8 @@
 
 #include "common/base/exception.h"
 #include "common/base/format.h"
+#include "common/base/memory.h"
+#include "common/sync/timer_service.h"
 #include "host/server/routes.h"
 #include "host/server/status_route.h"
 
@@ -28,6 +32,8 @@ constexpr std::size_t kMaxConnections = 64;
 // The agent writes its request as soon as it is connected: a connection that has sent
 // nothing for this long is given up, well before the budget of a whole request.
 constexpr auto kFirstByteBudget = std::chrono::seconds(5);
+// How often a connection waiting for a place looks again even when nothing was heard.
+constexpr auto kRoomLook = std::chrono::milliseconds(50);
 // Refused peers and connections closed for room are reported once a second at most.
 constexpr auto kReportEvery = std::chrono::seconds(1);
 // The answer for an unknown path names it; a longer path is cut so that the answer stays
@@ -41,10 +47,6 @@ constexpr std::size_t kDiscardLimit = 1u << 20;
 constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(100);
 constexpr auto kAcceptRetryMost = std::chrono::milliseconds(1000);
 constexpr auto kAcceptReportEvery = std::chrono::seconds(1);
-
-bool IsTimeout(const Err& err) {
-  return err && err->Error().find("i/o timeout") != std::string::npos;
-}
 
 std::string EchoedPath(const std::string& path) {
   // One named result, built in place: GCC 12 takes the move of a short string out of
@@ -107,13 +109,36 @@ class Throttled {
   std::size_t pending_ = 0;
 };
 
+// Once the last connection of a burst is gone, what its requests held goes back to the
+// kernel: a moment later, so that a run of single requests costs one trim, not one each.
+constexpr auto kTrimAfterBurst = std::chrono::milliseconds(200);
+std::atomic<bool> trimPending{false};
+
+void TrimSoon() {
+  if (trimPending.exchange(true)) return;
+  TimerService::Process().After(kTrimAfterBurst, [] {
+    trimPending = false;
+    ReleaseFreeMemory();
+  });
+}
+
+// Bytes the peer sent that no one has read yet; 1 when that cannot be told, so that such a
+// connection is never the one closed on a guess.
+std::size_t Unread(const pipes::Conn& conn) {
+  int n = 0;
+  if (::ioctl(conn.fd(), FIONREAD, &n) != 0 || n < 0) return 1;
+  return static_cast<std::size_t>(n);
+}
+
 // The connection tasks: at most kMaxConnections hold a place at once, each joined after
 // it ended (or at the latest when this set goes). Starting one never waits: when every
-// place is held, the connection that has waited longest without a complete request is
-// closed and gives its place up at once (its task ends a moment later).
+// place is held, the oldest connection that is waiting for input with nothing unread is
+// closed and gives its place up at once (its task ends a moment later). So only a peer
+// that sent nothing, or whose request is still incomplete once everything it sent has
+// been read, loses its place; a request that waits whole in the socket is served.
 class ConnectionTasks {
  public:
-  enum class Admission { kStarted, kMadeRoom, kNoRoom };
+  enum class Admission { kStarted, kMadeRoom, kNoRoom, kNotStarted };
 
   ~ConnectionTasks() { JoinAll(); }
 
@@ -126,21 +151,18 @@ class ConnectionTasks {
     all.clear();  // joins
   }
 
-  // Runs fn(requestRead) for conn in a task of its own, then drops what input is left and
-  // closes conn. fn calls requestRead once it has read all of the request it reads (the
-  // head, and the body where the route wants one), or gave up reading: from then on the
-  // connection keeps its place; false means it had already been closed to make room and
-  // must end unanswered.
-  Admission Start(std::shared_ptr<pipes::Conn> conn,
-                  std::function<void(const std::function<bool()>&)> fn) {
+  // Runs fn(place) for conn in a task of its own, then drops what input is left and
+  // closes conn. See ConnectionPlace for what fn reports through place.
+  Admission Start(std::shared_ptr<pipes::Conn> conn, std::function<void(ConnectionPlace&)> fn) {
     reap();
     std::lock_guard lock(mu_);
     Admission how = Admission::kStarted;
     if (holding_ >= kMaxConnections) {
-      // Tasks are kept in the order they were accepted: the first one still reading its
-      // request has waited longest.
-      auto oldest = std::find_if(tasks_.begin(), tasks_.end(),
-                                 [](const Task& t) { return !t.leaving && !t.evicted && !t.read; });
+      // Tasks are kept in the order they were accepted: the first idle one has waited
+      // longest.
+      auto oldest = std::find_if(tasks_.begin(), tasks_.end(), [](const Task& t) {
+        return !t.leaving && !t.evicted && !t.read && t.waiting && Unread(*t.conn) == 0;
+      });
       if (oldest == tasks_.end()) return Admission::kNoRoom;
       oldest->evicted = true;
       --holding_;
@@ -148,33 +170,77 @@ class ConnectionTasks {
       how = Admission::kMadeRoom;
     }
     ++holding_;
-    Task& task = tasks_.emplace_back();
+    Task& task = tasks_.emplace_back(*this);
     task.conn = std::move(conn);
-    task.thread = std::jthread([this, fn = std::move(fn), &task] {
-      fn([this, &task] {
-        std::lock_guard lock(mu_);
-        task.read = !task.evicted;
-        return task.read;
-      });
+    auto started = StartThread([this, fn = std::move(fn), &task] {
+      fn(task);
+      bool last = false;
       {
         // From here on the connection is no one else's to close: the descriptor goes, and
         // its number may soon name another connection.
         std::lock_guard lock(mu_);
         task.leaving = true;
         if (!task.evicted) --holding_;
+        last = holding_ == 0;
+        changed();
       }
       task.conn->DiscardPending(kDiscardLimit);
       task.conn->Close();
+      if (last) TrimSoon();
       std::lock_guard lock(mu_);
       task.done = true;
     });
+    if (!started) {
+      // The place goes back at once; the caller closes the connection unanswered.
+      --holding_;
+      tasks_.pop_back();
+      startErr_ = started.err;
+      return Admission::kNotStarted;
+    }
+    task.thread = std::move(started.value);
     return how;
   }
 
+  // After kNoRoom: waits until a place may have come free (a task left, or began to wait
+  // for input), at most d; false when the token fired.
+  bool WaitForRoom(std::stop_token token, std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    const std::uint64_t seen = changes_;
+    cv_.wait_for(lock, token, d, [&] { return changes_ != seen; });
+    return !token.stop_requested();
+  }
+
+  // Why the last kNotStarted happened.
+  Err LastStartError() {
+    std::lock_guard lock(mu_);
+    return startErr_;
+  }
+
  private:
-  struct Task {
+  struct Task final : ConnectionPlace {
+    explicit Task(ConnectionTasks& owner) : owner(owner) {}
+    bool Waiting() override {
+      std::lock_guard lock(owner.mu_);
+      waiting = true;
+      owner.changed();
+      return !evicted;
+    }
+    bool GotInput() override {
+      std::lock_guard lock(owner.mu_);
+      waiting = false;
+      return !evicted;
+    }
+    bool RequestRead() override {
+      std::lock_guard lock(owner.mu_);
+      waiting = false;
+      read = !evicted;
+      return read;
+    }
+
+    ConnectionTasks& owner;
     std::jthread thread;
     std::shared_ptr<pipes::Conn> conn;
+    bool waiting = true;   // in a wait for input (or not yet reading): may be closed for room
     bool read = false;     // the request is read: the connection keeps its place
     bool evicted = false;  // closed to make room; no longer holds a place
     bool leaving = false;  // its request is over; the connection is being closed
@@ -194,9 +260,51 @@ class ConnectionTasks {
     finished.clear();  // joins threads that have already left their work
   }
 
+  // Caller holds mu_.
+  void changed() {
+    ++changes_;
+    cv_.notify_all();
+  }
+
   std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::uint64_t changes_ = 0;
   std::size_t holding_ = 0;  // tasks that hold a place: neither ended nor closed for room
   std::list<Task> tasks_;
+  Err startErr_;
+};
+
+// Reads the request through the connection's place: every wait for input is announced, so
+// that room is made only from a connection that is waiting with nothing unread.
+class PlacedStream final : public protocol::Stream {
+ public:
+  PlacedStream(pipes::Conn& conn, ConnectionPlace& place, std::chrono::milliseconds readBudget,
+               std::chrono::milliseconds writeBudget)
+      : conn_(conn), place_(place), budget_(readBudget), inner_(conn, readBudget, writeBudget) {}
+
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    const auto now = std::chrono::steady_clock::now();
+    if (!deadline_) deadline_ = now + budget_;
+    if (!place_.Waiting()) return ClosedForRoom();
+    const auto left = std::max(std::chrono::steady_clock::duration::zero(), *deadline_ - now);
+    auto ready = conn_.WaitReadable(std::chrono::ceil<std::chrono::milliseconds>(left));
+    if (!place_.GotInput()) return ClosedForRoom();
+    if (!ready) return ready.err;
+    return inner_.Read(buf, n);  // keeps the budget: a wait that ran out ends here
+  }
+  Err Write(std::string_view data) override { return inner_.Write(data); }
+
+  static const Err& ClosedForRoom() {
+    static const Err err = MakeError("connection closed to make room");
+    return err;
+  }
+
+ private:
+  pipes::Conn& conn_;
+  ConnectionPlace& place_;
+  std::chrono::milliseconds budget_;
+  protocol::ConnStream inner_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace
@@ -244,7 +352,15 @@ Err ZendrelsServer::Process(std::stop_token token, events::RegistryFetcher* regi
                             const std::string& tag) {
   main_token_ = token;
   GlobalWait.Add(1);  // counted before the task starts, so a stop cannot miss it
-  client_task_ = std::jthread([this, token, registry, tag] { startClient(token, registry, tag); });
+  auto client = StartThread([this, token, registry, tag] { startClient(token, registry, tag); });
+  if (!client) {
+    // Nothing would be watched, and no one would close the listener at the stop: the
+    // process ends, and the agent starts it again.
+    GlobalWait.Done();
+    Log->Error(tag, "Process error", "client task not started: %v", client.err);
+    return client.err;
+  }
+  client_task_ = std::move(client.value);
 
   Log->Info(tag, "Starting zendrels server pipe");
   pipes::PipeConfig pc;
@@ -267,6 +383,8 @@ Err ZendrelsServer::Process(std::stop_token token, events::RegistryFetcher* regi
     }
   };
 
+  // Request bodies of up to 16 MiB come and go in bursts.
+  KeepLargeBlocksDirect();
   serving_ = std::make_unique<Serving>();
   auto retry = std::chrono::milliseconds(0);
   std::optional<std::chrono::steady_clock::time_point> lastReport;
@@ -274,6 +392,7 @@ Err ZendrelsServer::Process(std::stop_token token, events::RegistryFetcher* regi
   Throttled refused;
   Throttled evicted;
   Throttled noRoom;
+  Throttled notStarted;
   while (!token.stop_requested()) {
     auto conn = listener->Accept();
     if (!conn) {
@@ -309,16 +428,32 @@ Err ZendrelsServer::Process(std::stop_token token, events::RegistryFetcher* regi
       }
       continue;
     }
-    const auto how = serving_->tasks.Start(
-        accepted, [this, accepted, tag, token](const std::function<bool()>& requestRead) {
-          handleRequest(*accepted, requestRead, tag, token);
-        });
+    auto serve = [this, accepted, tag, token](ConnectionPlace& place) {
+      handleRequest(*accepted, place, tag, token);
+    };
+    auto how = serving_->tasks.Start(accepted, serve);
+    // Every place holds a connection with input still unread or a whole request: those
+    // end soon, so this one waits for a place instead of being closed unanswered. A peer
+    // that floods meanwhile waits in the listen queue.
+    const auto roomBy = std::chrono::steady_clock::now() + kFirstByteBudget;
+    while (how == ConnectionTasks::Admission::kNoRoom &&
+           std::chrono::steady_clock::now() < roomBy &&
+           serving_->tasks.WaitForRoom(token, kRoomLook)) {
+      how = serving_->tasks.Start(accepted, serve);
+    }
     if (how == ConnectionTasks::Admission::kMadeRoom) {
       if (const auto n = evicted.Count()) {
         Log->Warn(tag,
                   "all %d connection places taken: closed %d connection(s) that had not sent a "
                   "whole request, to make room",
                   kMaxConnections, n);
+      }
+    } else if (how == ConnectionTasks::Admission::kNotStarted) {
+      accepted->Close();
+      if (const auto n = notStarted.Count()) {
+        Log->Error(tag, "Process error",
+                   "connection task not started, closed %d connection(s) unanswered: %v", n,
+                   serving_->tasks.LastStartError());
       }
     } else if (how == ConnectionTasks::Admission::kNoRoom) {
       accepted->Close();
@@ -360,29 +495,30 @@ Err ZendrelsServer::reportListenFailure(const Err& createErr, const std::string&
   return createErr;
 }
 
-void ZendrelsServer::handleRequest(pipes::Conn& conn, const std::function<bool()>& requestRead,
+void ZendrelsServer::handleRequest(pipes::Conn& conn, ConnectionPlace& place,
                                    const std::string& tag, std::stop_token token) {
   // A stop ends reading and writing at once, whatever the peer does.
   std::optional<std::stop_callback<std::function<void()>>> abort;
   abort.emplace(token, std::function<void()>([&conn] { conn.Abort(); }));
 
+  if (!place.Waiting()) return;
   auto readable = conn.WaitReadable(kFirstByteBudget);
-  if (token.stop_requested()) return;
+  if (!place.GotInput() || token.stop_requested()) return;
   if (readable && !readable.value) {
     Log->Debug(tag, "nothing received within %d s, closing connection",
                std::chrono::duration_cast<std::chrono::seconds>(kFirstByteBudget).count());
     return;
   }
   // The whole-request budget starts with the first read, once input is there.
-  protocol::ConnStream stream(conn, protocol::kRequestReadTimeout, protocol::kResponseWriteTimeout);
+  PlacedStream stream(conn, place, protocol::kRequestReadTimeout, protocol::kResponseWriteTimeout);
   protocol::serverHTTP s(stream, stream);
   auto req = s.ReceiveHead();
   if (token.stop_requested()) return;
   if (!req) {
     // A connection closed to make room ends here, unanswered, whatever its read gave.
-    if (!requestRead()) return;
+    if (!place.RequestRead()) return;
     if (protocol::IsEOF(req.err)) return;
-    if (IsTimeout(req.err)) {
+    if (pipes::IsTimeout(req.err)) {
       Log->Debug(
           tag, "no complete request within %v, closing connection",
           std::chrono::duration_cast<std::chrono::seconds>(protocol::kRequestReadTimeout).count());
@@ -401,13 +537,13 @@ void ZendrelsServer::handleRequest(pipes::Conn& conn, const std::function<bool()
   if (!shutdown && req.value.Path == cfg->PluginPath.WMI) {
     // A body that trickles in may be closed to make room as a head may.
     auto body = s.ReceiveBody();
-    if (token.stop_requested() || !requestRead()) return;
+    if (token.stop_requested() || !place.RequestRead()) return;
     if (!body) {
       std::tie(resp, err) = WMI::BodyUnreadable(body.err);
     } else {
       req.value.Body = std::move(body.value);
     }
-  } else if (!requestRead()) {
+  } else if (!place.RequestRead()) {
     return;
   }
   if (!err) {

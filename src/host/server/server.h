@@ -49,6 +49,21 @@ events::status::Outcome sendRequestToAgentWith(
 bool deliverToAgent(const std::string& pluginToAgentPipe, const spool::SpooledEvent& ev,
                     std::stop_token stop);
 
+// What a connection's task tells the server about its reading, so that room for new
+// connections is made only at the cost of one that waits with nothing unread. Each call
+// returns false once the connection was closed to make room: the task then ends it
+// unanswered.
+class ConnectionPlace {
+ public:
+  virtual ~ConnectionPlace() = default;
+  // About to wait for input.
+  virtual bool Waiting() = 0;
+  // The wait is over: input (or its end) is there, or the time ran out.
+  virtual bool GotInput() = 0;
+  // All of the request it reads is read, or it gave up reading: the place is its own.
+  virtual bool RequestRead() = 0;
+};
+
 class ZendrelsServer {
  public:
   ZendrelsServer(config::ConfigPtr cfg, logger::LogPtr log, std::function<void()> cancel,
@@ -70,9 +85,8 @@ class ZendrelsServer {
 
   struct Serving;
 
-  // requestRead: see ConnectionTasks in server.cpp; false ends the connection unanswered.
-  void handleRequest(pipes::Conn& conn, const std::function<bool()>& requestRead,
-                     const std::string& tag, std::stop_token token);
+  void handleRequest(pipes::Conn& conn, ConnectionPlace& place, const std::string& tag,
+                     std::stop_token token);
   std::pair<std::optional<protocol::Response>, Err> handleRoute(const protocol::Request& req,
                                                                 const std::string& tag);
   void sendErrorResponse(protocol::Stream& out, int status, std::optional<protocol::Response> resp,

@@ -1,6 +1,7 @@
 #include "host/spool/event_spool.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/sync/sync.h"
 
@@ -101,12 +102,26 @@ EventSpool::~EventSpool() {
 void EventSpool::Stop() {
   task_.request_stop();
   if (task_.joinable()) task_.join();
+  std::lock_guard lock(drops_mu_);
+  if (unreported_drops_ > 0) {
+    log_->Error(tag_, "Unable to fetch Data",
+                "%d more events could not be spooled and were dropped since the last such line",
+                std::exchange(unreported_drops_, 0));
+  }
 }
 
 void EventSpool::Keep(const SpooledEvent& ev, const std::string& tag) {
   if (Err err = spool_->Append(Encode(ev))) {
+    // A full disk fails every event: one line per kDropLineEvery, with the count.
+    std::lock_guard lock(drops_mu_);
+    ++unreported_drops_;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_drop_line_ && now - *last_drop_line_ < kDropLineEvery) return;
+    last_drop_line_ = now;
     log_->Error(tag, "Unable to fetch Data",
-                "Event %s could not be spooled and is dropped. Err: %v", ev.eventType, err);
+                "Event %s could not be spooled and is dropped (%d dropped since the last such "
+                "line). Err: %v",
+                ev.eventType, std::exchange(unreported_drops_, 0), err);
     return;
   }
   log_->Info(tag, "Event %s spooled for later delivery (%d waiting)", ev.eventType, spool_->Size());

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -76,6 +77,9 @@ class EventSpool {
   Deliver deliver_;
   logger::LogPtr log_;
   std::string tag_;
+  std::mutex drops_mu_;
+  std::uint64_t unreported_drops_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_drop_line_;
   std::jthread task_;
 };
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "common/base/io.h"
 
@@ -22,6 +23,7 @@ constexpr std::uint64_t kHead = 16;  // magic, epoch
 constexpr std::uint64_t kFrame = 8;  // length, checksum
 constexpr std::size_t kSlot = 32;    // mark slot: seq, epoch, offset, checksum, padding
 constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
+constexpr std::uint64_t kResyncBudget = std::uint64_t{64} << 20;
 
 void PutU32(char* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
@@ -205,6 +207,9 @@ Err Spool::load() {
     return MakeError(dir_ + " is in use by another process");
   }
   consumed_ = kHead;
+  struct stat mst {};
+  if (::fstat(mark_.get(), &mst) != 0) return PathError("stat", dir_ + "/" + kConsumedFile, errno);
+  const bool markMade = static_cast<std::uint64_t>(mst.st_size) >= 2 * kSlot;
   bool found = false;
   for (std::size_t slot = 0; slot < 2; ++slot) {
     char b[kSlot];
@@ -217,20 +222,43 @@ Err Spool::load() {
     // A position of another epoch belongs to a file since replaced: start from the top.
     consumed_ = GetU64(b + 8) == epoch_ ? std::max(GetU64(b + 16), kHead) : kHead;
   }
-  consumed_ = std::min(consumed_, size);
+  if (consumed_ > size) {
+    // Not a position this file ever had: rather send some events twice than lose them.
+    log_->Warn(tag_,
+               "Event spool %s: the delivered position %d lies past the end of the file (%d "
+               "bytes); keeping every record",
+               path, consumed_, size);
+    consumed_ = kHead;
+  }
 
+  // Damage costs the damaged records only: the scan goes on at the next good one.
   std::uint64_t pos = consumed_;
+  std::uint64_t lastGoodEnd = consumed_;
+  std::uint64_t skippedBytes = 0;
+  std::size_t damaged = 0;
+  // What looking for the next good record may read, for the whole file.
+  std::uint64_t budget = kResyncBudget + 4 * size;
   std::string payload;
   while (pos < size) {
-    char frame[kFrame];
-    if (size - pos < kFrame || !ReadAt(fd, frame, kFrame, pos)) break;
-    const std::uint32_t len = GetU32(frame);
-    if (len > kMaxRecord || size - pos - kFrame < len) break;
-    payload.resize(len);
-    if (!ReadAt(fd, payload.data(), len, pos + kFrame)) break;
-    if (RecordCrc(frame, payload) != GetU32(frame + 4)) break;
-    entries_.push_back({nextSeq_++, pos, len});
-    pos += kFrame + len;
+    auto len = recordAt(fd, pos, size, payload);
+    if (!len) {
+      const std::uint64_t from = pos;
+      pos = nextRecord(fd, pos + 1, size, payload, budget);
+      if (pos >= size) {
+        pos = from;  // nothing good after it: a tail torn by a kill or a full disk
+        break;
+      }
+      skippedBytes += pos - from;
+      ++damaged;
+      log_->Warn(tag_,
+                 "Event spool %s: damaged data at byte %d skipped (%d bytes) up to the next good "
+                 "record",
+                 path, from, pos - from);
+      continue;
+    }
+    entries_.push_back({nextSeq_++, pos, *len});
+    pos += kFrame + *len;
+    lastGoodEnd = pos;
   }
   if (pos < size) {
     log_->Warn(tag_, "Event spool %s: torn record at byte %d dropped (%d bytes); %d events kept",
@@ -240,9 +268,66 @@ Err Spool::load() {
     }
     if (::fdatasync(fd) != 0) return PathError("fsync", path, errno);
   }
-  end_ = pos;
-  if (entries_.empty() && consumed_ > kHead) return rewrite();
+  end_ = lastGoodEnd;
+  if (!markMade) {
+    // Both slots get their bytes now, while there is room: later positions overwrite them
+    // in place, which a full disk still allows.
+    if (Err err = writeMark()) return err;
+    if (Err err = writeMark()) return err;
+    if (::fdatasync(mark_.get()) != 0) return PathError("fsync", dir_ + "/" + kConsumedFile, errno);
+  }
+  if (damaged > 0) {
+    log_->Warn(tag_,
+               "Event spool %s: %d damaged stretch(es), %d bytes in all, skipped; %d events kept",
+               path, damaged, skippedBytes, entries_.size());
+    // Written anew without the damage, so that it is not met again at the next start.
+    if (Err err = rewrite()) {
+      log_->Warn(tag_, "Event spool %s: could not be written without its damage: %v", path, err);
+    }
+    return nullptr;
+  }
+  if (entries_.empty() && consumed_ > kHead) {
+    // Only room is gained: on a full disk the position alone says all was handled.
+    if (Err err = rewrite()) {
+      log_->Warn(tag_, "Event spool %s: could not be emptied, it stays as it is: %v", path, err);
+    }
+  }
   return nullptr;
+}
+
+std::optional<std::uint32_t> Spool::recordAt(int fd, std::uint64_t pos, std::uint64_t size,
+                                             std::string& payload) {
+  char frame[kFrame];
+  if (size - pos < kFrame || !ReadAt(fd, frame, kFrame, pos)) return std::nullopt;
+  const std::uint32_t len = GetU32(frame);
+  if (len > kMaxRecord || size - pos - kFrame < len) return std::nullopt;
+  payload.resize(len);
+  if (!ReadAt(fd, payload.data(), len, pos + kFrame)) return std::nullopt;
+  if (RecordCrc(frame, payload) != GetU32(frame + 4)) return std::nullopt;
+  return len;
+}
+
+std::uint64_t Spool::nextRecord(int fd, std::uint64_t pos, std::uint64_t size, std::string& payload,
+                                std::uint64_t& budget) {
+  // Frames are read through a window, so that looking at every byte costs no read each.
+  std::string window;
+  std::uint64_t windowAt = 0;
+  for (; pos + kFrame <= size; ++pos) {
+    if (window.empty() || pos + kFrame > windowAt + window.size()) {
+      windowAt = pos;
+      window.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, size - pos)));
+      if (!ReadAt(fd, window.data(), window.size(), windowAt)) return size;
+    }
+    const char* frame = window.data() + (pos - windowAt);
+    const std::uint32_t len = GetU32(frame);
+    if (len > kMaxRecord || size - pos - kFrame < len) continue;
+    // Only a length that fits is worth its checksum, and only so many bytes in all: a long
+    // stretch of garbage is then taken for a torn tail rather than read over and over.
+    if (budget < len) return size;
+    budget -= len;
+    if (recordAt(fd, pos, size, payload)) return pos;
+  }
+  return size;
 }
 
 Err Spool::writeMark() {
@@ -274,25 +359,33 @@ Err Spool::rewrite() {
   };
   const std::string h = Head(epoch_ + 1);
   if (Err err = WriteAll(fd, h.data(), h.size(), 0, tmp)) return fail(err);
+  // Record by record: a stretch skipped as damaged is left behind.
   std::string buf;
-  for (std::uint64_t off = consumed_; off < end_;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, end_ - off));
-    buf.resize(n);
-    if (!ReadAt(data_->get(), buf.data(), n, off)) return fail(PathError("read", path, errno));
-    if (Err err = WriteAll(fd, buf.data(), n, kHead + off - consumed_, tmp)) return fail(err);
-    off += n;
+  std::uint64_t at = kHead;
+  std::vector<std::uint64_t> moved;
+  moved.reserve(entries_.size());
+  for (const auto& e : entries_) {
+    moved.push_back(at);
+    for (std::uint64_t off = e.offset, left = kFrame + e.length; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, left));
+      buf.resize(n);
+      if (!ReadAt(data_->get(), buf.data(), n, off)) return fail(PathError("read", path, errno));
+      if (Err err = WriteAll(fd, buf.data(), n, at, tmp)) return fail(err);
+      off += n;
+      at += n;
+      left -= n;
+    }
   }
   if (::fdatasync(fd) != 0) return fail(PathError("fsync", tmp, errno));
   if (::renameat(dir_fd_.get(), kTempFile, dir_fd_.get(), kDataFile) != 0) {
     return fail(PathError("rename", tmp, errno));
   }
   Err dirErr = ::fsync(dir_fd_.get()) != 0 ? PathError("fsync", dir_, errno) : nullptr;
-  const std::uint64_t shift = consumed_ - kHead;
-  for (auto& e : entries_) e.offset -= shift;
+  for (std::size_t i = 0; i < entries_.size(); ++i) entries_[i].offset = moved[i];
   data_ = std::move(made);
   flushed_ = written_;  // the new file was flushed whole
   ++epoch_;
-  end_ -= shift;
+  end_ = at;
   consumed_ = kHead;
   if (Err err = writeMark()) return err;
   return dirErr;
@@ -401,7 +494,11 @@ Err Spool::Pop(std::uint64_t seq) {
   entries_.pop_front();
   consumed_ = entries_.empty() ? end_ : entries_.front().offset;
   cv_.notify_all();
-  return entries_.empty() ? rewrite() : writeMark();
+  // The position first: on a full disk the rewrite fails, and the position alone must
+  // keep the delivered events from going out again after a restart.
+  if (Err err = writeMark()) return err;
+  if (entries_.empty()) return rewrite();
+  return nullptr;
 }
 
 std::size_t Spool::Size() const {

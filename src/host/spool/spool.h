@@ -15,7 +15,11 @@
 // rename makes the swap atomic; a position of an older epoch then means "from the start".
 //
 // A record cut short by a kill or a full disk is found when the queue is opened, logged
-// and cut off; everything before it stays.
+// and cut off; everything before it stays. A damaged record in the middle costs that
+// record only: the scan goes on at the next intact one, the skipped bytes are logged with
+// their count and the file is written anew without them. Both position slots are written
+// when the position file is made, so that on a full disk a new position still fits in
+// place.
 //
 // The folder is opened once and every file is reached through it without following
 // links: a folder that is not the process's own or that others may write to is refused,
@@ -105,6 +109,13 @@ class Spool {
   Err load();
   Err writeMark();
   Err rewrite();  // a new file of the next epoch holding the waiting records only
+  // The payload length of a whole, intact record at pos; none when there is none.
+  static std::optional<std::uint32_t> recordAt(int fd, std::uint64_t pos, std::uint64_t size,
+                                               std::string& payload);
+  // The first position from pos on where an intact record starts; size when none does,
+  // or when checking candidates would read more than budget bytes (taken from it).
+  static std::uint64_t nextRecord(int fd, std::uint64_t pos, std::uint64_t size,
+                                  std::string& payload, std::uint64_t& budget);
   void writer(std::stop_token stop);
   // A drop line when drops are waiting for one and the last came kDropLineEvery ago.
   void logDropsLocked(bool force);

@@ -224,6 +224,10 @@ TEST(SprintfTest, OutsideValues) {
       C("%v", "map[k\\r:v\\x7f]", Outside(m)),
       C("%v", "open /tmp/a\\nb: no such file", Outside(err)),
       C("%5s|", "  a\\n|", Outside(std::string("a\n"))),
+      // Bytes that are no UTF-8 are escaped one by one; whole sequences stay.
+      C("%s", "\\x80|ab\\xe2\\x82|\\xc0\\xaf|\\xed\\xa0\\x80|caf\\xe9|\xf0\x9f\x98\x80\xe2\x82\xac",
+        Outside(std::string(
+            "\x80|ab\xe2\x82|\xc0\xaf|\xed\xa0\x80|caf\xe9|\xf0\x9f\x98\x80\xe2\x82\xac"))),
   });
 
   // Cut at the limit, never inside an escape, with the full length after it.

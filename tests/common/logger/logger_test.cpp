@@ -315,6 +315,74 @@ TEST(LoggerRobustness, SetWriterNeverClosesTheGivenWriter) {
   EXPECT_EQ(second->closes, 0);
 }
 
+class FailingWriter : public Writer {
+ public:
+  Err Write(std::string_view) override { return MakeError("disk on fire"); }
+};
+
+class LostLines : public TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    SetLostLineReport(report_, [this] { return now_; });
+  }
+  void TearDown() override {
+    SetLostLineReport(nullptr);
+    TempDir::TearDown();
+  }
+  // The counts of the reports so far, in order.
+  std::vector<int> Reported() const {
+    std::vector<int> counts;
+    const std::regex line(
+        R"(^zendrels logger: (\d+) line\(s\) could not be written since the last report \(.+\)\n$)");
+    for (const auto& w : report_->writes()) {
+      std::smatch m;
+      EXPECT_TRUE(std::regex_match(w, m, line)) << w;
+      if (!m.empty()) counts.push_back(std::stoi(m[1].str()));
+    }
+    return counts;
+  }
+
+  std::shared_ptr<CaptureWriter> report_ = std::make_shared<CaptureWriter>();
+  chr::steady_clock::time_point now_ = chr::steady_clock::time_point(chr::hours(1));
+};
+
+// Whatever the reason a line is lost, it is counted, the caller never sees it, and the
+// count reaches standard error at most once a second.
+TEST_F(LostLines, EveryKindIsCountedAndReportedOncePerSecond) {
+  Config c;
+  c.Name = UniqueName("lost");
+  c.MaxSize = 1;
+  c.FileName = Path("app.log");
+  auto file = Create(c);
+  ASSERT_TRUE(file.ok());
+  std::ofstream(Path("plain")) << "a file, not a folder";
+  c.Name = UniqueName("lost");
+  c.FileName = Path("plain/app.log");
+  auto unopenable = Create(c);
+  ASSERT_TRUE(unopenable.ok());
+  auto [failing, unused] = NewCaptured(LevelInfo());
+  failing->SetWriter(std::make_shared<FailingWriter>());
+
+  const std::uint64_t before = logger::LostLines();
+  const std::string overLong(2 << 20, 'x');
+  EXPECT_NO_THROW(file.value->Info("t", "%s", overLong));  // longer than the file's limit
+  EXPECT_NO_THROW(unopenable.value->Info("t", "cannot be opened"));
+  for (int i = 0; i < 10; ++i) EXPECT_NO_THROW(failing->Error("t", "Cat", "write fails %d", i));
+  EXPECT_EQ(logger::LostLines() - before, 12u);
+  // The first loss is told at once; the rest wait for their second.
+  EXPECT_EQ(Reported(), std::vector<int>{1});
+
+  now_ += chr::milliseconds(999);
+  failing->Info("t", "still failing");
+  EXPECT_EQ(Reported(), std::vector<int>{1});
+  now_ += chr::milliseconds(1);
+  file.value->Info("t", "a line that is written");  // carries the held count out
+  EXPECT_EQ(Reported(), (std::vector<int>{1, 12}));
+  EXPECT_THAT(Slurp(Path("app.log")), ::testing::EndsWith("a line that is written\n"));
+  EXPECT_THAT(report_->writes().back(), HasSubstr("disk on fire"));
+}
+
 // ---------------------------------------------------------------------------------------
 // Configuration defaults
 

@@ -100,7 +100,9 @@ TEST_F(PipesTest, ReadTimesOutOnSilentPeer) {
   char buf[4];
   auto got = conn.value->Read(buf, sizeof buf, std::chrono::milliseconds(20));
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.err->Error(), "i/o timeout");
+  EXPECT_TRUE(pipes::IsTimeout(got.err)) << got.err->Error();
+  // Recognised by identity only: an error that merely reads the same is something else.
+  EXPECT_FALSE(pipes::IsTimeout(MakeError("i/o timeout")));
   // End of stream counts as readable: the read that follows reports it without waiting.
   client.value->CloseWrite();
   readable = conn.value->WaitReadable(std::chrono::seconds(5));
@@ -185,7 +187,7 @@ TEST_F(PipesTest, WriteToAPeerThatNeverReadsEndsWithinItsBudget) {
   const std::string big(8 << 20, 'x');  // far more than a socket buffer holds
   Err err = conn.value->WriteAll(big, std::chrono::milliseconds(100));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->Error(), "i/o timeout");
+  EXPECT_TRUE(pipes::IsTimeout(err)) << err->Error();
 
   // Abort from another thread ends a write that has no budget at all.
   std::atomic<bool> done{false};

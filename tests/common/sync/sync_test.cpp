@@ -312,3 +312,25 @@ TEST(TimerServiceTest, ExpiriesDoNotWaitForEachOtherAndStopJoinsThem) {
 
 }  // namespace
 }  // namespace zendrels
+
+namespace zendrels {
+namespace {
+
+// A thread the system refuses comes back as an error value, so that callers holding a
+// counter share can give it back; the next start works again.
+TEST(StartThreadTest, RefusedStartIsAnErrorAndTheNextWorks) {
+  WaitGroup wg;
+  wg.Add(1);
+  FailNextThreadStarts(1);
+  auto refused = StartThread([&] { wg.Done(); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(ErrorText(refused.err).find("cannot start a thread"), std::string::npos);
+  EXPECT_FALSE(refused.value.joinable());
+  EXPECT_EQ(wg.Count(), 1);  // the body never ran
+  auto started = StartThread([&] { wg.Done(); });
+  ASSERT_TRUE(started.ok()) << ErrorText(started.err);
+  EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace zendrels

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <tuple>
 
 #include "events/fso/fake_source.h"
+#include "events/fso/watcher/source.h"
 #include "events/watcher_harness.h"
 
 namespace zendrels::events::fso::watcher {
@@ -76,6 +78,47 @@ TEST(WatcherTest, InertOperationsSucceedAndReportNothing) {
   EXPECT_FALSE(w->Event.TryTake().has_value());
   EXPECT_FALSE(w->Error.TryTake().has_value());
   EXPECT_FALSE(w->Event.Closed());
+}
+
+// One read of the kernel's notices: names lose their padding, and a notice whose name runs
+// past the read (or a stray tail) becomes one overflow, so the watcher looks again.
+TEST(DecodeInotifyTest, WholeNoticesAndWhatCannotBePlaced) {
+  auto notice = [](int wd, std::uint32_t mask, std::uint32_t cookie, std::string name,
+                   std::uint32_t len) {
+    inotify_event ev{};
+    ev.wd = wd;
+    ev.mask = mask;
+    ev.cookie = cookie;
+    ev.len = len;
+    std::string out(reinterpret_cast<const char*>(&ev), sizeof ev);
+    if (len < 4096) name.resize(len, '\0');  // the kernel pads names with NULs
+    return out + name;
+  };
+  const std::string two = notice(1, IN_CREATE, 0, "new.txt", 16) + notice(2, IN_IGNORED, 0, "", 0);
+  struct Case {
+    std::string name;
+    std::string read;
+    std::vector<std::tuple<int, std::uint32_t, std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {"whole", two, {{1, IN_CREATE, "new.txt"}, {2, IN_IGNORED, ""}}},
+      {"name past the end",
+       two + notice(3, IN_DELETE, 0, "gone", 16).substr(0, sizeof(inotify_event) + 4),
+       {{1, IN_CREATE, "new.txt"}, {2, IN_IGNORED, ""}, {-1, IN_Q_OVERFLOW, ""}}},
+      {"stray tail",
+       two + "xyz",
+       {{1, IN_CREATE, "new.txt"}, {2, IN_IGNORED, ""}, {-1, IN_Q_OVERFLOW, ""}}},
+      {"length beyond any read",
+       notice(1, IN_MODIFY, 0, "", 0xffffffffu).substr(0, sizeof(inotify_event)),
+       {{-1, IN_Q_OVERFLOW, ""}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<RawEvent> got;
+    DecodeInotify(c.read, got);
+    std::vector<std::tuple<int, std::uint32_t, std::string>> seen;
+    for (const auto& ev : got) seen.emplace_back(ev.wd, ev.mask, ev.name);
+    EXPECT_EQ(seen, c.want) << c.name;
+  }
 }
 
 TEST(OpFromMaskTest, KernelNoticeToKind) {

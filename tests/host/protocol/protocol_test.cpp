@@ -507,12 +507,12 @@ TEST(ConnStreamTest, ReadBudgetCoversTheWholeMessage) {
   // A budget already spent fails even with bytes waiting.
   ConnStream spent(*pair.a, std::chrono::milliseconds(0));
   auto got = ReadRequest(spent);
-  EXPECT_EQ(ErrorText(got.err), "i/o timeout");
+  EXPECT_TRUE(pipes::IsTimeout(got.err)) << ErrorText(got.err);
 
   // A silent peer runs the budget out in the middle of the message.
   ConnStream timed(*pair.a, std::chrono::milliseconds(50));
   got = ReadRequest(timed);
-  EXPECT_EQ(ErrorText(got.err), "i/o timeout");
+  EXPECT_TRUE(pipes::IsTimeout(got.err)) << ErrorText(got.err);
 }
 
 class TempDir {

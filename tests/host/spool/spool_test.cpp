@@ -1,15 +1,21 @@
 #include "host/spool/spool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <regex>
 
@@ -485,6 +491,226 @@ TEST_F(SpoolTest, KillDuringAStormLosesNothingHandedOver) {
   ASSERT_GE(delivered.size(), handedOver);
   ASSERT_LE(delivered.size(), handedOver + 1) << "at most the one append under way besides";
   for (std::size_t i = 0; i < delivered.size(); ++i) ASSERT_EQ(delivered[i], std::to_string(i));
+}
+
+}  // namespace
+}  // namespace zendrels::spool
+
+namespace zendrels::spool {
+namespace {
+
+// A disk with no room left: a small tmpfs filled to the brim. Mounting needs root, which
+// the suite's own runs have; elsewhere the test is skipped.
+struct FullDisk {
+  std::string root;     // the spool folder lives below it
+  std::string skipWhy;  // set when it cannot be had here
+
+  explicit FullDisk(const std::string& base) : root(base + "/fs") {
+    fs::create_directories(root);
+    if (::geteuid() != 0) {
+      skipWhy = "mounting a tmpfs needs root";
+    } else if (::mount("zr-spool-test", root.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                       "size=256k,mode=700") != 0) {
+      skipWhy = std::string("mount: ") + std::strerror(errno);
+    } else {
+      mounted = true;
+    }
+  }
+  ~FullDisk() {
+    Free();
+    if (mounted) ::umount2(root.c_str(), MNT_DETACH);
+  }
+  void Fill() {
+    const std::string filler = root + "/filler";
+    UniqueFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    const std::string block(4096, 'f');
+    while (::write(fd.get(), block.data(), block.size()) >= 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    while (::write(fd.get(), "f", 1) >= 0) {  // and the bytes a whole block would not take
+    }
+  }
+  void Free() { ::unlink((root + "/filler").c_str()); }
+
+  bool mounted = false;
+};
+
+TEST_F(SpoolTest, OnAFullDiskNothingDeliveredIsSentAgainAfterARestart) {
+  {
+    FullDisk disk(dir_);
+    if (!disk.skipWhy.empty()) GTEST_SKIP() << disk.skipWhy;
+    const std::string dir = disk.root + "/spool";
+    constexpr int kWaiting = 20;
+    constexpr int kDroppedOnFull = 300;
+    {
+      auto s = Open(dir);
+      for (int i = 0; i < kWaiting; ++i) {
+        ASSERT_EQ(s->Append(Encode({"e", "/d", "x", "", {}, "t" + std::to_string(i)})), nullptr);
+      }
+    }
+    std::mutex mu;
+    std::vector<std::string> delivered;
+    EventSpool::Deliver deliver = [&](const SpooledEvent& ev, std::stop_token) {
+      std::lock_guard lock(mu);
+      delivered.push_back(ev.txnID);
+      return true;
+    };
+    out_->Take();
+    disk.Fill();
+    {
+      auto opened = EventSpool::Open(dir, 64, deliver, log_, "t");
+      ASSERT_TRUE(opened.ok()) << ErrorText(opened.err);
+      // The agent takes what waits; what comes in meanwhile finds no room.
+      for (int i = 0; i < kDroppedOnFull; ++i)
+        opened.value->Keep({"e", "/d", "y", "", {}, "n"}, "n");
+      ASSERT_TRUE(opened.value->queue().WaitEmpty(20s));
+      opened.value->Stop();
+    }
+    // A few may still fit in the file's last block; the rest are dropped.
+    const std::string log = out_->Take();
+    const int kept = static_cast<int>(CountOf(log, "spooled for later delivery"));
+    EXPECT_LT(kept, kDroppedOnFull / 2);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(delivered.size(), static_cast<std::size_t>(kWaiting + kept));
+      delivered.clear();
+    }
+    // Drops are told in a line or two, and every one of them is counted.
+    const std::regex line(
+        R"(\((\d+) dropped since the last such line\)|(\d+) more events could not be spooled)");
+    std::size_t lines = 0;
+    int counted = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it) {
+      ++lines;
+      counted += std::stoi((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+    }
+    EXPECT_LE(lines, 2u) << log;
+    EXPECT_EQ(counted, kDroppedOnFull - kept) << log;
+
+    // The restart, still on the full disk: nothing delivered comes back.
+    auto again = Open(dir);
+    EXPECT_EQ(again->Size(), 0u) << out_->Take();
+    again.reset();
+    disk.Free();
+  }
+}
+
+// One damaged byte costs the record it lies in, wherever in the record it lies; the
+// records after it are kept, the skipped bytes logged with their count, and the next
+// start meets no damage.
+TEST_F(SpoolTest, DamagedRecordInTheMiddleCostsThatRecordOnly) {
+  std::vector<std::string> all;
+  for (int i = 0; i < 7; ++i)
+    all.push_back("record-" + std::to_string(i) + std::string(i * 3, 'p'));
+  const std::string pristine = dir_ + "/pristine";
+  std::vector<std::uint64_t> starts;
+  {
+    auto s = Open(pristine);
+    for (const auto& p : all) {
+      starts.push_back(fs::file_size(pristine + "/" + kDataFile));
+      ASSERT_EQ(s->Append(p), nullptr);
+    }
+  }
+  const std::size_t victim = 3;
+  const std::uint64_t from = starts[victim], to = starts[victim + 1];
+  for (std::uint64_t at = from; at < to; ++at) {
+    SCOPED_TRACE(at - from);
+    const std::string d = dir_ + "/cut" + std::to_string(at);
+    fs::create_directory(d);
+    fs::permissions(d, fs::perms::owner_all);
+    fs::copy(pristine + "/" + kDataFile, d);
+    fs::copy(pristine + "/" + kConsumedFile, d);
+    {
+      std::fstream f(d + "/" + kDataFile, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(static_cast<std::streamoff>(at));
+      const char c = static_cast<char>(f.get() ^ 0x5a);
+      f.seekp(static_cast<std::streamoff>(at));
+      f.put(c);
+    }
+    std::vector<std::string> want = all;
+    want.erase(want.begin() + victim);
+    {
+      auto s = Open(d);
+      EXPECT_EQ(Drain(*s), want);
+    }
+    const std::string log = out_->Take();
+    EXPECT_NE(log.find("skipped (" + std::to_string(to - from) + " bytes)"), std::string::npos)
+        << log;
+  }
+  // Rewritten without the damage: a second start finds none.
+  const std::string d = dir_ + "/cut" + std::to_string(from + 9);
+  {
+    std::fstream f(d + "/" + kDataFile, std::ios::in | std::ios::out | std::ios::binary);
+    (void)f;
+  }
+  fs::remove_all(d);
+  fs::create_directory(d);
+  fs::permissions(d, fs::perms::owner_all);
+  fs::copy(pristine + "/" + kDataFile, d);
+  {
+    std::fstream f(d + "/" + kDataFile, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(from + 9));
+    f.put('\x01');
+  }
+  { auto s = Open(d); }
+  out_->Take();
+  {
+    auto s = Open(d);
+    EXPECT_EQ(s->Size(), all.size() - 1);
+  }
+  EXPECT_EQ(out_->Take().find("WARN"), std::string::npos);
+}
+
+// A delivered position past the end of the file is no position of this file: logged, and
+// every record kept.
+TEST_F(SpoolTest, PositionPastTheEndIsLoggedAndKeepsTheRecords) {
+  std::uint64_t firstEnd = 0;
+  {
+    auto s = Open();
+    ASSERT_EQ(s->Append("kept"), nullptr);
+    firstEnd = fs::file_size(Data());
+    for (const char* p : {"b", "c"}) ASSERT_EQ(s->Append(p), nullptr);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(s->Pop(s->Peek().value.seq), nullptr);
+  }
+  fs::resize_file(Data(), firstEnd);
+  out_->Take();
+  auto s = Open();
+  EXPECT_EQ(Drain(*s), std::vector<std::string>{"kept"});
+  EXPECT_NE(out_->Take().find("lies past the end of the file"), std::string::npos);
+}
+
+// A position that points inside a record (a position file from elsewhere, say) costs that
+// record only: the reader goes on at the next whole one.
+TEST_F(SpoolTest, PositionInsideARecordKeepsTheRecordsAfterIt) {
+  std::uint64_t second = 0;
+  {
+    auto s = Open();
+    ASSERT_EQ(s->Append("first-record"), nullptr);
+    second = fs::file_size(Data());
+    for (const char* p : {"second-record", "third-record"}) ASSERT_EQ(s->Append(p), nullptr);
+  }
+  std::string head(16, '\0');
+  std::ifstream(Data(), std::ios::binary).read(head.data(), 16);
+  auto put64 = [](char* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (8 * i));
+  };
+  std::string mark(64, '\0');
+  for (int slot = 0; slot < 2; ++slot) {
+    char* b = mark.data() + 32 * slot;
+    put64(b, 100 + slot);
+    std::memcpy(b + 8, head.data() + 8, 8);  // this file's epoch
+    put64(b + 16, second + 5);               // inside the second record
+    const auto crc = static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(b), 24));
+    for (int i = 0; i < 4; ++i) b[24 + i] = static_cast<char>(crc >> (8 * i));
+  }
+  std::ofstream(dir_ + "/" + kConsumedFile, std::ios::binary | std::ios::trunc) << mark;
+  out_->Take();
+  auto s = Open();
+  EXPECT_EQ(Drain(*s), std::vector<std::string>{"third-record"});
+  EXPECT_NE(out_->Take().find("skipped (" + std::to_string(8 + 13 - 5) + " bytes)"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <string_view>
 
 #include "common/base/format.h"
 #include "common/base/unique_fd.h"
@@ -51,14 +52,7 @@ class InotifySource final : public EventSource {
     if (got < 0) {
       return errno == EAGAIN ? nullptr : Errorf("read inotify: %s", std::strerror(errno));
     }
-    for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
-      inotify_event ev;
-      std::memcpy(&ev, buf_ + off, sizeof ev);
-      const char* name = buf_ + off + sizeof ev;
-      out.push_back(RawEvent{ev.wd, ev.mask, ev.cookie,
-                             ev.len > 0 ? std::string(name, ::strnlen(name, ev.len)) : ""});
-      off += static_cast<ssize_t>(sizeof ev + ev.len);
-    }
+    DecodeInotify(std::string_view(buf_, static_cast<std::size_t>(got)), out);
     // The kernel hands out whole notices only: a read that stopped well short of the
     // buffer took all there was.
     more = static_cast<std::size_t>(got) >= sizeof buf_ / 2;
@@ -90,6 +84,24 @@ class InotifySource final : public EventSource {
 };
 
 }  // namespace
+
+void DecodeInotify(std::string_view read, std::vector<RawEvent>& out) {
+  std::size_t off = 0;
+  while (read.size() - off >= sizeof(inotify_event)) {
+    inotify_event ev;
+    std::memcpy(&ev, read.data() + off, sizeof ev);
+    off += sizeof ev;
+    if (ev.len > read.size() - off) {
+      out.push_back(RawEvent{-1, IN_Q_OVERFLOW, 0, ""});
+      return;
+    }
+    const std::string_view name = read.substr(off, ev.len);
+    out.push_back(
+        RawEvent{ev.wd, ev.mask, ev.cookie, std::string(name.substr(0, name.find('\0')))});
+    off += ev.len;
+  }
+  if (off != read.size()) out.push_back(RawEvent{-1, IN_Q_OVERFLOW, 0, ""});
+}
 
 std::unique_ptr<EventSource> NewInotifySource() {
   return std::make_unique<InotifySource>();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/base/errors.h"
@@ -44,6 +45,12 @@ class EventSource {
   // The most watches one user may hold, for the warning when it is reached.
   virtual std::int64_t WatchLimit() const = 0;
 };
+
+// The notices of one inotify read, appended to out. A notice whose name runs past the end
+// of the read cannot have come whole from the kernel: it and what follows are replaced by
+// one IN_Q_OVERFLOW notice, so that the watcher looks at everything again rather than
+// trusting bytes it cannot place. A name ends at its first NUL (the kernel pads names).
+void DecodeInotify(std::string_view read, std::vector<RawEvent>& out);
 
 // The kernel's source: one inotify descriptor and one eventfd to wake the reader, both
 // owned and closed by the object.
