@@ -1,6 +1,7 @@
 #include "events/process/process.h"
 
 #include <exception>
+#include <utility>
 
 #include "common/base/exception.h"
 #include "common/base/memory.h"
@@ -40,17 +41,24 @@ bool fullSnapshotDue(std::int64_t periodSec, std::int64_t nowUnix, std::int64_t&
 }
 
 Result<ProcessList> ProcDalImpl::fullProcessSnapshot() const {
+  return readTable(nullptr);
+}
+
+Result<ProcessList> ProcDalImpl::readTable(const NameSet* only) const {
   // The records are built straight from the reader's buffers: no table of entries in
   // between, and no copy of a record into the list.
   const ProcTableReader reader(ProcRoot);
   ProcessList out;
-  out.reserve(reader.SizeHint());
+  if (only == nullptr) out.reserve(reader.SizeHint());
   std::int64_t index = 0;
   Err err = reader.ForEach([&](const ProcView& e) {
+    // Index counts every process, watched or not, as in the whole table.
+    const std::int64_t at = index++;
+    if (only != nullptr && !only->contains(e.Name)) return;
     PerformanceProcess& p = out.emplace_back();
     p.CreateTimeUTC = Time::Now();
     p.CreatedBy = kCreatedBy;
-    p.Index = index++;
+    p.Index = at;
     p.Name = e.Name;
     p.ProcessID = e.Pid;
     p.Type = kProcessType;
@@ -68,7 +76,7 @@ bool ProcDalImpl::sendSnapshot(EventChannel& out, const std::string& tag,
     Log->Error(tag, "Process error", "Failed to get process with err: %v", table.err);
     return true;
   }
-  return PublishEventData(table.value, out, Event.Name, tag, std::move(token));
+  return PublishEventData(std::move(table.value), out, Event.Name, tag, std::move(token));
 }
 
 void ProcDalImpl::ListenProcessEvents(WatchArgs& args) const {
@@ -122,6 +130,7 @@ void ProcDalImpl::listen(WatchArgs& args) const {
   const std::int64_t polling =
       Event.API.PollingIntervalInSec > 0 ? Event.API.PollingIntervalInSec : kDefaultPollingSec;
 
+  bool heldLarge = false;
   // A stop is noticed in the sleep and in every put, so the loop leaves at once.
   while (SleepFor(polling * Second, token)) {
     const std::int64_t now = Time::Now().unix_sec;
@@ -131,20 +140,30 @@ void ProcDalImpl::listen(WatchArgs& args) const {
                  "lastSnapshotTime.Unix() %v currentTime.Unix() %v SendFullSnapshotInSeconds: %v",
                  due, now, period);
       sendSnapshot(args.out, tag, token);
+      heldLarge = true;
     }
 
     bool readOk = true;
     if (!names.empty()) {
       const ReportLedger::Mark mark = ledger.Begin();
-      auto table = fullProcessSnapshot();
+      // The whole table is only wanted for the debug log; otherwise only the watched
+      // processes are made into records (the same records the filter would keep).
+      const bool logTable = Log->Enabled(logger::Log::kDebug);
+      heldLarge = heldLarge || logTable;
+      auto table = readTable(logTable ? nullptr : &names);
       if (!table.ok()) {
         Log->Error(tag, "Process error", "Failed to get process with err: %v", table.err);
         readOk = false;
       } else {
-        Log->Debug(tag, "currentSnapshotState :: ", Outside(table.value));
+        ProcessList watched;
+        if (logTable) {
+          Log->Debug(tag, "currentSnapshotState :: ", Outside(table.value));
+          watched = FilterProcessesToMonitor(table.value, names);
+        } else {
+          watched = std::move(table.value);
+        }
         auto lock = ledger.Lock();
-        ProcessList diff =
-            ledger.ReconcileLocked(FilterProcessesToMonitor(table.value, names), mark);
+        ProcessList diff = ledger.ReconcileLocked(std::move(watched), mark);
         if (!diff.empty()) {
           Log->Debug(tag, "diffInSnapshot ::", Outside(diff));
           if (realtime) {
@@ -158,8 +177,9 @@ void ProcDalImpl::listen(WatchArgs& args) const {
       }
     }
 
-    // A full table and its encoded report are large beside the rest of the heap.
-    ReleaseFreeMemory();
+    // A full table and its encoded report are large beside the rest of the heap; a cycle
+    // that only made the watched records leaves nothing worth a trim.
+    if (std::exchange(heldLarge, false)) ReleaseFreeMemory();
     if (token.stop_requested()) break;
     if (readOk) Log->Debug(tag, "Received event in default %v", Event);
   }

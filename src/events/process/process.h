@@ -45,6 +45,9 @@ struct ProcDalImpl {
 
  private:
   void listen(WatchArgs& args) const;
+  // The table in the reader's order; with `only`, just the records of those names (each
+  // with its index in the whole table).
+  Result<ProcessList> readTable(const NameSet* only) const;
   // The connector reader, or nothing (with one Warn line) when the kernel will not have it.
   std::unique_ptr<RealtimeReports> startRealtime(WatchArgs& args, const NameSet& names,
                                                  ReportLedger& ledger) const;
