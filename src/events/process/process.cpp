@@ -1,11 +1,14 @@
 #include "events/process/process.h"
 
+#include <algorithm>
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include "common/base/exception.h"
 #include "common/base/memory.h"
 #include "common/base/time.h"
+#include "common/json/json.h"
 #include "common/sync/sync.h"
 #include "events/process/proc_table.h"
 #include "events/process/realtime.h"
@@ -44,18 +47,18 @@ Result<ProcessList> ProcDalImpl::fullProcessSnapshot() const {
   return readTable(nullptr);
 }
 
-Result<ProcessList> ProcDalImpl::readTable(const NameSet* only) const {
+Err ProcDalImpl::visitTable(const NameSet* only, std::size_t* sizeHint,
+                            const std::function<void(PerformanceProcess&)>& take) const {
   // The records are built straight from the reader's buffers: no table of entries in
-  // between, and no copy of a record into the list.
+  // between.
   const ProcTableReader reader(ProcRoot);
-  ProcessList out;
-  if (only == nullptr) out.reserve(reader.SizeHint());
+  if (sizeHint != nullptr) *sizeHint = reader.SizeHint();
   std::int64_t index = 0;
-  Err err = reader.ForEach([&](const ProcView& e) {
+  return reader.ForEach([&](const ProcView& e) {
     // Index counts every process, watched or not, as in the whole table.
     const std::int64_t at = index++;
     if (only != nullptr && !only->contains(e.Name)) return;
-    PerformanceProcess& p = out.emplace_back();
+    PerformanceProcess p;
     p.CreateTimeUTC = Time::Now();
     p.CreatedBy = kCreatedBy;
     p.Index = at;
@@ -64,6 +67,16 @@ Result<ProcessList> ProcDalImpl::readTable(const NameSet* only) const {
     p.Type = kProcessType;
     p.Status = performance::kStatusRunning;
     p.ModulePath = e.ExePath;
+    take(p);
+  });
+}
+
+Result<ProcessList> ProcDalImpl::readTable(const NameSet* only) const {
+  ProcessList out;
+  std::size_t hint = 0;
+  Err err = visitTable(only, only == nullptr ? &hint : nullptr, [&](PerformanceProcess& p) {
+    if (out.capacity() == 0 && hint > 0) out.reserve(hint);
+    out.push_back(std::move(p));
   });
   if (err) return err;
   return out;
@@ -71,12 +84,41 @@ Result<ProcessList> ProcDalImpl::readTable(const NameSet* only) const {
 
 bool ProcDalImpl::sendSnapshot(EventChannel& out, const std::string& tag,
                                std::stop_token token) const {
-  auto table = fullProcessSnapshot();
-  if (!table.ok()) {
-    Log->Error(tag, "Process error", "Failed to get process with err: %v", table.err);
+  // Each record is encoded as it is read: the table is never held as records beside its
+  // text. The room is a generous guess (a record is some 400 bytes); pages of it that are
+  // never written are never made resident, and a larger table only grows the text.
+  constexpr std::size_t kRoomPerProcess = 1024;
+  std::string body;
+  bool encodeFailed = false;
+  std::size_t hint = 0;
+  bool first = true;
+  Err err = visitTable(nullptr, &hint, [&](PerformanceProcess& p) {
+    if (encodeFailed) return;
+    try {
+      if (first) {
+        body.reserve((hint + 64) * kRoomPerProcess);
+        body += '[';
+      } else {
+        body += ',';
+      }
+      first = false;
+      json::Append(body, p);
+    } catch (const std::exception& e) {
+      // The event still goes out, with an empty body, as for a list that fails to encode.
+      Log->Error(tag, "Process error", "Marshaling to Json failed with %v", e.what());
+      encodeFailed = true;
+    }
+  });
+  if (err) {
+    Log->Error(tag, "Process error", "Failed to get process with err: %v", err);
     return true;
   }
-  return PublishEventData(std::move(table.value), out, Event.Name, tag, std::move(token));
+  if (encodeFailed) {
+    std::string().swap(body);
+  } else {
+    body += first ? "[]" : "]";
+  }
+  return Publish(out, EventMetadata{Event.Name, std::move(body), std::string()}, std::move(token));
 }
 
 void ProcDalImpl::ListenProcessEvents(WatchArgs& args) const {
@@ -103,6 +145,9 @@ std::unique_ptr<RealtimeReports> ProcDalImpl::startRealtime(WatchArgs& args, con
   setup.procRoot = ProcRoot;
   setup.eventName = Event.Name;
   setup.tag = args.txnID;
+  const std::int64_t window =
+      Cfg->ProcessEventsWindowMilSec.value_or(config::kProcessEventsWindowMilSecDefault);
+  setup.window = std::chrono::milliseconds(std::max<std::int64_t>(window, 0));
   auto started = RealtimeReports::Start(std::move(setup), args.token);
   if (!started.ok()) {
     Log->Warn(args.txnID, "Process events as they happen are not available: %v; polling alone",

@@ -8,6 +8,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "common/json/json.h"
 #include "events/process/proc_table.h"
@@ -225,6 +226,37 @@ TEST(ProcDalImpl, FullSnapshotMakesRunningRecordsInReaderOrder) {
 
   dal.ProcRoot = "/nonexistent/proc";
   EXPECT_FALSE(dal.fullProcessSnapshot().ok());
+}
+
+// The full snapshot is encoded while the table is read; its event must read exactly as the
+// table's records encoded as a list (each record's own moment of reading aside).
+TEST(ProcDalImpl, SnapshotEventIsTheTableEncodedAsAList) {
+  zendrels::testing::LogCapture logs;
+  const std::string empty = ::testing::TempDir() + "/zr-empty-proc";
+  fs::create_directories(empty);
+  const std::regex moment(R"("createTimeUTC":"[^"]*")");
+  for (const std::string& root : {std::string(ZR_TESTDATA_DIR "/proc"), empty}) {
+    SCOPED_TRACE(root);
+    ProcDalImpl dal = NewProcDalImpl(nullptr, config::Event{});
+    dal.ProcRoot = root;
+    EventChannel ch(1);
+    std::stop_source never;
+    ASSERT_TRUE(dal.sendSnapshot(ch, "t", never.get_token()));
+    auto got = ch.TryTake();
+    ASSERT_TRUE(got.has_value());
+    auto table = dal.fullProcessSnapshot();
+    ASSERT_TRUE(table.ok());
+    const std::string want = std::regex_replace(json::Marshal(table.value), moment, "");
+    EXPECT_EQ(std::regex_replace(got->EventDataBytes, moment, ""), want);
+  }
+  fs::remove_all(empty);
+
+  ProcDalImpl gone = NewProcDalImpl(nullptr, config::Event{});
+  gone.ProcRoot = "/nonexistent/proc";
+  EventChannel ch(1);
+  EXPECT_TRUE(gone.sendSnapshot(ch, "t", std::stop_token()));
+  EXPECT_FALSE(ch.TryTake().has_value());
+  EXPECT_TRUE(logs.Contains("Failed to get process with err:"));
 }
 
 // A /proc look-alike the test can change while the watcher reads it.
