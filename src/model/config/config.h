@@ -103,7 +103,7 @@ struct Config {
   std::optional<std::int64_t> EventSpoolMaxMB;
 };
 
-inline constexpr std::int64_t kProcessEventsWindowMilSecDefault = 20;
+inline constexpr std::int64_t kProcessEventsWindowMilSecDefault = 50;
 inline constexpr std::int64_t kEventSpoolMaxMBDefault = 64;
 inline constexpr std::int64_t kEventSpoolMaxMBLeast = 1;
 inline constexpr std::int64_t kEventSpoolMaxMBMost = std::int64_t{1} << 20;  // 1 TiB
