@@ -34,6 +34,7 @@
 
 #include "agent-sim/agentsim.h"
 #include "proc_stats.h"
+#include "sleepers.h"
 
 extern char** environ;
 
@@ -44,44 +45,8 @@ using bench::ReadWhole;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-std::size_t CountProcesses() {
-  std::size_t n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (!name.empty() && name[0] >= '0' && name[0] <= '9') ++n;
-  }
-  return n;
-}
-
-class Sleepers {
- public:
-  ~Sleepers() {
-    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
-    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-  }
-  bool SetTo(std::size_t total) {
-    std::size_t have = CountProcesses();
-    while (have > total && !pids_.empty()) {
-      ::kill(pids_.back(), SIGKILL);
-      ::waitpid(pids_.back(), nullptr, 0);
-      pids_.pop_back();
-      --have;
-    }
-    while (have < total) {
-      const pid_t pid = ::fork();
-      if (pid < 0) return false;
-      if (pid == 0) {
-        for (;;) ::pause();
-      }
-      pids_.push_back(pid);
-      ++have;
-    }
-    return true;
-  }
-
- private:
-  std::vector<pid_t> pids_;
-};
+using bench::CountProcesses;
+using bench::Sleepers;
 
 long StatusKb(pid_t pid, const char* key) {
   std::istringstream in(ReadWhole("/proc/" + std::to_string(pid) + "/status"));
