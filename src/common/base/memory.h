@@ -8,4 +8,10 @@ namespace zendrels {
 // Cheap: it walks the free lists of one arena, a few microseconds for the plugin's heap.
 void ReleaseFreeMemory();
 
+// Drops the pages of the program's own read-only segments (code and constants) from this
+// process's page tables and asks the kernel to map them back one page at a time: the
+// resident set then holds only the code run from now on, not what start-up ran or what
+// sits near it. The pages stay in the page cache; bringing one back is a minor fault.
+void ReleaseCodePages();
+
 }  // namespace zendrels
