@@ -5,47 +5,63 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zendrels {
 namespace {
 
-// Resident KiB of this program's own mappings of its file, by permission ("r-xp" code).
-long ProgramRssKib(const std::string& perms) {
-  std::ifstream maps("/proc/self/smaps");
+// The VmFlags of each of this program's own mappings of its file, by permission.
+std::vector<std::pair<std::string, std::string>> ProgramMappings() {
   std::string self;
   {
-    std::ifstream exe("/proc/self/cmdline");
-    std::getline(exe, self, '\0');
+    std::ifstream cmd("/proc/self/cmdline");
+    std::getline(cmd, self, '\0');
   }
   const std::string base = self.substr(self.rfind('/') + 1);
-  long kib = 0;
+  std::ifstream maps("/proc/self/smaps");
+  std::vector<std::pair<std::string, std::string>> out;
   bool ours = false;
+  std::string perms;
   for (std::string line; std::getline(maps, line);) {
     std::istringstream in(line);
     std::string range, p, offset, dev, inode, path;
     in >> range >> p >> offset >> dev >> inode >> path;
     if (range.find('-') != std::string::npos && dev.find(':') != std::string::npos) {
-      ours = p == perms && path.size() >= base.size() &&
+      ours = path.size() >= base.size() &&
              path.compare(path.size() - base.size(), base.size(), base) == 0;
-    } else if (ours && range == "Rss:") {
-      kib += std::stol(p);
+      perms = p;
+    } else if (ours && range == "VmFlags:") {
+      out.emplace_back(perms, line);
     }
   }
-  return kib;
+  return out;
 }
 
-TEST(ReleaseCodePages, CodeLeavesTheResidentSetAndStillRuns) {
-  const long before = ProgramRssKib("r-xp");
-  ASSERT_GT(before, 0);
-  ReleaseCodePages();
-  const long after = ProgramRssKib("r-xp");
-  // What runs from here on comes back page by page; the test's own code and the stream
-  // reading are far less than the whole.
-  EXPECT_LT(after, before / 2) << before;
-  // Writable data is the process's own and is never dropped.
+// How many pages come back at once depends on the kernel (large folios); what is fixed is
+// which mappings are told to map by the page, and that the data stays the process's own.
+TEST(ReleaseCodePages, OnlyReadOnlyMappingsAndTheyStillRun) {
   static int written = 0;
   written = 42;
   ReleaseCodePages();
+  const auto mappings = ProgramMappings();
+  ASSERT_FALSE(mappings.empty());
+  bool code = false;
+  for (const auto& [perms, flags] : mappings) {
+    const bool random = flags.find(" rr") != std::string::npos;
+    // "ac": private memory that was writable once (data, and the relocated part made
+    // read-only after start-up).
+    const bool ownCopy =
+        flags.find(" wr") != std::string::npos || flags.find(" ac") != std::string::npos;
+    if (perms == "r-xp") {
+      code = true;
+      EXPECT_TRUE(random) << flags;
+    }
+    if (ownCopy) {
+      EXPECT_FALSE(random) << perms << ": " << flags;
+    }
+  }
+  EXPECT_TRUE(code);
   EXPECT_EQ(written, 42);
 }
 
