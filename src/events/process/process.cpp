@@ -88,6 +88,9 @@ bool ProcDalImpl::sendSnapshot(EventChannel& out, const std::string& tag,
   // text. The room is a generous guess (a record is some 400 bytes); pages of it that are
   // never written are never made resident, and a larger table only grows the text.
   constexpr std::size_t kRoomPerProcess = 1024;
+  // Address space is not free either (a strict overcommit policy counts it): past this a
+  // huge table grows its text instead.
+  constexpr std::size_t kRoomMost = std::size_t{256} << 20;
   std::string body;
   bool encodeFailed = false;
   std::size_t hint = 0;
@@ -96,7 +99,7 @@ bool ProcDalImpl::sendSnapshot(EventChannel& out, const std::string& tag,
     if (encodeFailed) return;
     try {
       if (first) {
-        body.reserve((hint + 64) * kRoomPerProcess);
+        body.reserve(std::min((hint + 64) * kRoomPerProcess, kRoomMost));
         body += '[';
       } else {
         body += ',';
