@@ -42,19 +42,9 @@ namespace {
 
 using namespace zendrels;
 using bench::ReadWhole;
+using bench::TasksCpuNs;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-// Time on the CPU of all the process's threads, in nanoseconds.
-double TasksCpuNs(pid_t pid) {
-  double ns = 0;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code ec;
-  for (const auto& t : fs::directory_iterator(dir, ec)) {
-    ns += std::strtod(ReadWhole(t.path().string() + "/schedstat").c_str(), nullptr);
-  }
-  return ns;
-}
 
 double ThreadCpuNs() {
   timespec ts{};

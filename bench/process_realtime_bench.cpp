@@ -51,13 +51,15 @@ extern char** environ;
 namespace {
 
 using namespace zendrels;
-using bench::CpuMs;
 using bench::Pct;
 using bench::ReadWhole;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-const std::string kPlugin = std::string(ZR_BINARY_DIR) + "/src/host/zendrels-plugin";
+// PLUGIN names another plugin program to measure (another build of it).
+const std::string kPlugin = std::getenv("PLUGIN") != nullptr
+                                ? std::string(std::getenv("PLUGIN"))
+                                : std::string(ZR_BINARY_DIR) + "/src/host/zendrels-plugin";
 
 pid_t Spawn(const std::string& path, const char* arg) {
   char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(arg), nullptr};
@@ -416,7 +418,7 @@ int main(int argc, char** argv) {
     bareCpuMs = static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 +
                 static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e6;
   });
-  const double cpu0 = CpuMs(plugin);
+  const double cpu0 = bench::TasksCpuNs(plugin) / 1e6;
   const long rss0 = StatusKb(plugin, "VmRSS:");
   std::atomic<long> spawned{0};
   const auto t0 = Clock::now();
@@ -445,7 +447,7 @@ int main(int argc, char** argv) {
   const double stormWall = std::chrono::duration<double>(Clock::now() - t0).count();
   // Let the plugin drain, then read its cost.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const double cpu1 = CpuMs(plugin);
+  const double cpu1 = bench::TasksCpuNs(plugin) / 1e6;
   bareStop = true;
   bareReader.join();
   const long rss1 = StatusKb(plugin, "VmRSS:");
