@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -31,6 +33,18 @@ inline double CpuMs(pid_t pid, bool children = false) {
     if (i == 14 || i == 15 || (children && (i == 16 || i == 17))) ticks += std::stod(f);
   }
   return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Time on the CPU of every thread of the process, in nanoseconds (schedstat: finer than
+// the clock ticks of stat).
+inline double TasksCpuNs(pid_t pid) {
+  double ns = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(dir, ec)) {
+    ns += std::strtod(ReadWhole(t.path().string() + "/schedstat").c_str(), nullptr);
+  }
+  return ns;
 }
 
 // The p-th percentile (0-100) of the samples, nearest rank.

@@ -14,18 +14,21 @@
 //    name. How many of the processes the bare reader could name the plugin reported, each
 //    with one start and one stop.
 //
-// Usage: process_realtime_bench [storm-rate-per-second] [storm-seconds] [spawner-threads]
+// Usage: [WINDOW_MS=n] process_realtime_bench [storm-rate-per-second] [storm-seconds]
+// [spawner-threads]
 //        process_realtime_bench slow [processes] [agent-delay-ms] [spawner-threads]
 
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -48,13 +51,15 @@ extern char** environ;
 namespace {
 
 using namespace zendrels;
-using bench::CpuMs;
 using bench::Pct;
 using bench::ReadWhole;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-const std::string kPlugin = std::string(ZR_BINARY_DIR) + "/src/host/zendrels-plugin";
+// PLUGIN names another plugin program to measure (another build of it).
+const std::string kPlugin = std::getenv("PLUGIN") != nullptr
+                                ? std::string(std::getenv("PLUGIN"))
+                                : std::string(ZR_BINARY_DIR) + "/src/host/zendrels-plugin";
 
 pid_t Spawn(const std::string& path, const char* arg) {
   char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(arg), nullptr};
@@ -259,6 +264,8 @@ int main(int argc, char** argv) {
   const int stormRate = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int stormSec = argc > 2 ? std::atoi(argv[2]) : 10;
   const int spawners = argc > 3 ? std::atoi(argv[3]) : 4;
+  // The plugin's gathering window; WINDOW_MS overrides its default.
+  const int windowMs = std::getenv("WINDOW_MS") ? std::atoi(std::getenv("WINDOW_MS")) : 50;
 
   char tmpl[] = "/tmp/zr-rtbench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
@@ -299,7 +306,9 @@ int main(int argc, char** argv) {
 
   std::ofstream(P("cfg.json")) << R"({"pluginPath": {"shutdown": "/s", "reloadConfig": "/r"},
       "agentPath": {"data": "/zendrels/data"}, "logLevel": "INFO",
-      "processEventsRealtime": true, "events": [{"name": "perfProcess", "type": "process",
+      "processEventsRealtime": true, "processEventsWindowMilSec": )" +
+                                      std::to_string(windowMs) +
+                                      R"(, "events": [{"name": "perfProcess", "type": "process",
       "api": {"alertServices": [")" + lat +
                                       R"(", ")" + storm + R"("],
       "pollingIntervalInSec": 10}}]})";
@@ -371,8 +380,10 @@ int main(int argc, char** argv) {
   floorStop = true;
   floor.join();
   std::printf("latency: exec -> request at the agent, %zu of 300 samples\n", plug.size());
-  std::printf("  plugin:         p50 %.2f ms  p99 %.2f ms  max %.2f ms (goal p99 <= 20 ms)\n",
-              Pct(plug, 50), Pct(plug, 99), Pct(plug, 100));
+  std::printf(
+      "  plugin:         p50 %.2f ms  p99 %.2f ms  max %.2f ms (window %d ms, goal p99 <= %d "
+      "ms)\n",
+      Pct(plug, 50), Pct(plug, 99), Pct(plug, 100), windowMs, windowMs + 10);
   std::printf("  bare connector: p50 %.2f ms  p99 %.2f ms  max %.2f ms\n", Pct(bare, 50),
               Pct(bare, 99), Pct(bare, 100));
 
@@ -382,7 +393,32 @@ int main(int argc, char** argv) {
     std::lock_guard lk(mu);
     recordsBefore = records;
   }
-  const double cpu0 = CpuMs(plugin);
+  // The floor during the storm: a bare connector reader in this process that names every
+  // new process, as the plugin must, and does nothing else; its own thread's CPU time.
+  std::atomic<bool> bareStop{false};
+  std::atomic<long> bareExecs{0};
+  double bareCpuMs = 0;
+  auto bareConn = events::process::ProcConnector::Open();
+  std::jthread bareReader([&] {
+    if (!bareConn.ok()) return;
+    timespec a{}, b{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    std::vector<events::process::ProcConnectorEvent> evs;
+    std::string n;
+    while (!bareStop) {
+      evs.clear();
+      bareConn.value->Read(evs, std::chrono::milliseconds(50), -1, 512);
+      for (const auto& e : evs) {
+        if (e.kind != events::process::ProcConnectorEvent::Kind::kExec) continue;
+        ++bareExecs;
+        events::process::ReadProcessName("/proc", e.Pid, n);
+      }
+    }
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    bareCpuMs = static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 +
+                static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e6;
+  });
+  const double cpu0 = bench::TasksCpuNs(plugin) / 1e6;
   const long rss0 = StatusKb(plugin, "VmRSS:");
   std::atomic<long> spawned{0};
   const auto t0 = Clock::now();
@@ -411,7 +447,9 @@ int main(int argc, char** argv) {
   const double stormWall = std::chrono::duration<double>(Clock::now() - t0).count();
   // Let the plugin drain, then read its cost.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const double cpu1 = CpuMs(plugin);
+  const double cpu1 = bench::TasksCpuNs(plugin) / 1e6;
+  bareStop = true;
+  bareReader.join();
   const long rss1 = StatusKb(plugin, "VmRSS:");
   const long hwm = StatusKb(plugin, "VmHWM:");
   std::size_t stormRecords;
@@ -433,6 +471,17 @@ int main(int argc, char** argv) {
               spawners);
   std::printf("  plugin CPU: %.0f ms in all, %.1f ms per 1,000 exec/exit pairs\n", cpu1 - cpu0,
               (cpu1 - cpu0) / pairs * 1000.0);
+  if (bareExecs > 0) {
+    // Both over the execs the bare reader saw in the same interval: the plugin, too, reads
+    // the name of every exec on the machine, watched or not.
+    const double execs = static_cast<double>(bareExecs.load());
+    const double plugUs = (cpu1 - cpu0) * 1000.0 / execs;
+    const double bareUs = bareCpuMs * 1000.0 / execs;
+    std::printf(
+        "  CPU per exec (%ld execs on the machine, %ld of them watched): plugin %.1f us, bare "
+        "connector reader %.1f us, ratio %.2f (goal <= 1.5)\n",
+        bareExecs.load(), spawned.load(), plugUs, bareUs, bareUs > 0 ? plugUs / bareUs : 0.0);
+  }
   std::printf("  plugin memory: RSS %ld kB before, %ld kB after, peak %ld kB\n", rss0, rss1, hwm);
   std::printf("  records at the agent during the storm: %zu (stops so far %zu)\n", stormRecords,
               stops);

@@ -1,5 +1,6 @@
 #include <malloc.h>
 
+#include "common/base/memory.h"
 #include "host/kernel_fallbacks.h"
 #include "host/startup.h"
 
@@ -12,5 +13,10 @@ int main(int argc, char** argv) {
   // good; the plugin allocates too little for arena contention to matter, so one arena
   // serves all threads and returns what is freed.
   mallopt(M_ARENA_MAX, 1);
+  // A full process table and its encoded report are megabytes for a moment every period.
+  // glibc would raise its mapping threshold to the size of the first such buffer freed and
+  // carve the next ones from the heap, where they stay resident; a fixed threshold keeps
+  // every large buffer a mapping of its own, returned the moment it is freed.
+  zendrels::KeepLargeBlocksDirect();
   return zendrels::host::RunPlugin(argc, argv);
 }

@@ -25,9 +25,10 @@ using namespace std::chrono_literals;
 // Every line the process logger writes, at Debug and above, while it lives.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<Sink>()) {
+  explicit LogCapture(const logger::LogLevel& level = logger::LevelDebug())
+      : sink_(std::make_shared<Sink>()) {
     logger::Config c;
-    c.LogLevel = logger::LevelDebug();
+    c.LogLevel = level;
     c.Destination = logger::DestinationDiscard();
     logger::Update(c);
     logger::Get()->SetWriter(sink_);

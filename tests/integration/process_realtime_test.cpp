@@ -130,5 +130,81 @@ TEST(ProcessRealtime, ShortProcessesBetweenPollsEachReportedOnce) {
   std::filesystem::remove_all(dir);
 }
 
+// A wave of processes started within the gathering window reaches the agent as one event
+// of their starts, and their stops, which came while the window was open, as the next.
+TEST(ProcessRealtime, ReportsWithinTheWindowGoOutAsOneEvent) {
+  const std::string dir = MakeTempDir();
+  auto P = [&](const std::string& n) { return dir + "/" + n; };
+  const std::string name = "zriw" + std::to_string(::getpid() % 1000000);
+  std::filesystem::copy_file("/bin/sleep", P(name));
+  agentsim::Options opts;
+  opts.pluginToAgentPath = P("p2a.sock");
+  opts.loggerPath = P("logger.sock");
+  auto sim = agentsim::AgentSim::Start(opts);
+  ASSERT_TRUE(sim.ok()) << ErrorText(sim.err);
+  // Far longer than ten spawns take, and the processes' 0.3 s.
+  std::ofstream(P("cfg.json")) << R"({"pluginPath": {"shutdown": "/zendrels/shutdown",
+      "reloadConfig": "/zendrels/config/refresh"}, "agentPath": {"data": "/zendrels/data"},
+      "processEventsRealtime": true, "processEventsWindowMilSec": 1500, "events": [
+      {"name": "perfProcess", "type": "process",
+       "api": {"alertServices": [")" + name +
+                                      R"("], "pollingIntervalInSec": 60}}]})";
+  TestProcess plugin(
+      {kPlugin, P("cfg.json"), P("plugin.log"), P("a2p.sock"), P("p2a.sock"), P("logger.sock")},
+      dir);
+  auto log = [&] { return ReadWhole(P("plugin.log")); };
+  auto logHas = [&](const char* s) { return log().find(s) != std::string::npos; };
+  ASSERT_TRUE(Eventually([&] {
+    return logHas("listening to the process connector") || logHas("not available");
+  })) << log();
+  if (logHas("not available")) {
+    plugin.Signal(SIGINT);
+    plugin.Wait(5s);
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "the process connector is not permitted here: " << log();
+  }
+
+  const std::string path = P(name);
+  std::set<int> pids;
+  std::vector<pid_t> running;
+  for (int i = 0; i < 10; ++i) {
+    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("0.3"), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+    running.push_back(pid);
+    pids.insert(pid);
+  }
+  for (pid_t pid : running) ::waitpid(pid, nullptr, 0);
+
+  // Each event of ours as the set of its pids and whether they are stops.
+  auto ours = [&] {
+    std::vector<std::pair<std::set<int>, std::set<std::string>>> out;
+    for (const auto& ev : sim.value->Events()) {
+      const auto body = nlohmann::json::parse(ev.taskBody, nullptr, false);
+      if (!body.is_array() || body.empty()) continue;
+      std::set<int> ps;
+      std::set<std::string> statuses;
+      for (const auto& p : body) {
+        ps.insert(p.value("processID", 0));
+        statuses.insert(p.value("status", ""));
+      }
+      out.emplace_back(ps, statuses);
+    }
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return ours().size() >= 2; }, 30s)) << log();
+  const auto events = ours();
+  ASSERT_EQ(events.size(), 2u) << log();
+  EXPECT_EQ(events[0].first, pids);
+  EXPECT_EQ(events[0].second, std::set<std::string>{"running"});
+  EXPECT_EQ(events[1].first, pids);
+  EXPECT_EQ(events[1].second, std::set<std::string>{"terminated"});
+
+  plugin.Signal(SIGINT);
+  EXPECT_EQ(plugin.Wait(5s), 0) << log();
+  sim.value->Stop();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace zendrels::testing

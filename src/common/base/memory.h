@@ -12,7 +12,13 @@ void ReleaseFreeMemory();
 // back when freed. glibc otherwise raises that threshold each time such a block is freed,
 // up to 32 MiB, so that after one large request body every later one lands in a thread's
 // heap and stays resident after the burst.
-inline constexpr unsigned long kDirectBlockBytes = 1ul << 20;
+inline constexpr unsigned long kDirectBlockBytes = 256ul << 10;
 void KeepLargeBlocksDirect();
+
+// Drops the pages of the program's own read-only segments (code and constants) from this
+// process's page tables and asks the kernel to map them back one page at a time: the
+// resident set then holds only the code run from now on, not what start-up ran or what
+// sits near it. The pages stay in the page cache; bringing one back is a minor fault.
+void ReleaseCodePages();
 
 }  // namespace zendrels

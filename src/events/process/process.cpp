@@ -1,12 +1,16 @@
 #include "events/process/process.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "common/base/exception.h"
 #include "common/base/memory.h"
 #include "common/base/time.h"
+#include "common/json/json.h"
 #include "common/sync/sync.h"
 #include "events/process/proc_table.h"
 #include "events/process/realtime.h"
@@ -43,22 +47,39 @@ bool fullSnapshotDue(std::int64_t periodSec, std::int64_t nowUnix, std::int64_t&
 }
 
 Result<ProcessList> ProcDalImpl::fullProcessSnapshot() const {
+  return readTable(nullptr);
+}
+
+Err ProcDalImpl::visitTable(const NameSet* only, std::size_t* sizeHint,
+                            const std::function<void(PerformanceProcess&)>& take) const {
   // The records are built straight from the reader's buffers: no table of entries in
-  // between, and no copy of a record into the list.
+  // between.
   const ProcTableReader reader(ProcRoot);
-  ProcessList out;
-  out.reserve(reader.SizeHint());
+  if (sizeHint != nullptr) *sizeHint = reader.SizeHint();
   std::int64_t index = 0;
-  Err err = reader.ForEach([&](const ProcView& e) {
-    PerformanceProcess& p = out.emplace_back();
+  return reader.ForEach([&](const ProcView& e) {
+    // Index counts every process, watched or not, as in the whole table.
+    const std::int64_t at = index++;
+    if (only != nullptr && !only->contains(e.Name)) return;
+    PerformanceProcess p;
     p.CreateTimeUTC = Time::Now();
     p.CreatedBy = kCreatedBy;
-    p.Index = index++;
+    p.Index = at;
     p.Name = e.Name;
     p.ProcessID = e.Pid;
     p.Type = kProcessType;
     p.Status = performance::kStatusRunning;
     p.ModulePath = e.ExePath;
+    take(p);
+  });
+}
+
+Result<ProcessList> ProcDalImpl::readTable(const NameSet* only) const {
+  ProcessList out;
+  std::size_t hint = 0;
+  Err err = visitTable(only, only == nullptr ? &hint : nullptr, [&](PerformanceProcess& p) {
+    if (out.capacity() == 0 && hint > 0) out.reserve(hint);
+    out.push_back(std::move(p));
   });
   if (err) return err;
   return out;
@@ -66,12 +87,44 @@ Result<ProcessList> ProcDalImpl::fullProcessSnapshot() const {
 
 bool ProcDalImpl::sendSnapshot(EventChannel& out, const std::string& tag,
                                std::stop_token token) const {
-  auto table = fullProcessSnapshot();
-  if (!table.ok()) {
-    Log->Error(tag, "Process error", "Failed to get process with err: %v", table.err);
+  // Each record is encoded as it is read: the table is never held as records beside its
+  // text. The room is a generous guess (a record is some 400 bytes); pages of it that are
+  // never written are never made resident, and a larger table only grows the text.
+  constexpr std::size_t kRoomPerProcess = 1024;
+  // Address space is not free either (a strict overcommit policy counts it): past this a
+  // huge table grows its text instead.
+  constexpr std::size_t kRoomMost = std::size_t{256} << 20;
+  std::string body;
+  bool encodeFailed = false;
+  std::size_t hint = 0;
+  bool first = true;
+  Err err = visitTable(nullptr, &hint, [&](PerformanceProcess& p) {
+    if (encodeFailed) return;
+    try {
+      if (first) {
+        body.reserve(std::min((hint + 64) * kRoomPerProcess, kRoomMost));
+        body += '[';
+      } else {
+        body += ',';
+      }
+      first = false;
+      json::Append(body, p);
+    } catch (const std::exception& e) {
+      // The event still goes out, with an empty body, as for a list that fails to encode.
+      Log->Error(tag, "Process error", "Marshaling to Json failed with %v", e.what());
+      encodeFailed = true;
+    }
+  });
+  if (err) {
+    Log->Error(tag, "Process error", "Failed to get process with err: %v", err);
     return true;
   }
-  return PublishEventData(table.value, out, Event.Name, tag, std::move(token));
+  if (encodeFailed) {
+    std::string().swap(body);
+  } else {
+    body += first ? "[]" : "]";
+  }
+  return Publish(out, EventMetadata{Event.Name, std::move(body), std::string()}, std::move(token));
 }
 
 void ProcDalImpl::ListenProcessEvents(WatchArgs& args) const {
@@ -120,6 +173,9 @@ std::unique_ptr<RealtimeReports> ProcDalImpl::startRealtime(WatchArgs& args, con
   setup.procRoot = ProcRoot;
   setup.eventName = Event.Name;
   setup.tag = args.txnID;
+  const std::int64_t window =
+      Cfg->ProcessEventsWindowMilSec.value_or(config::kProcessEventsWindowMilSecDefault);
+  setup.window = std::chrono::milliseconds(std::max<std::int64_t>(window, 0));
   auto started = RealtimeReports::Start(std::move(setup), args.token);
   if (!started.ok()) {
     // A host's lack does not go away with a reload: the operator hears of it once.
@@ -156,6 +212,7 @@ void ProcDalImpl::listen(WatchArgs& args) const {
   const std::int64_t polling =
       Event.API.PollingIntervalInSec > 0 ? Event.API.PollingIntervalInSec : kDefaultPollingSec;
 
+  bool heldLarge = false;
   // A stop is noticed in the sleep and in every put, so the loop leaves at once.
   while (SleepFor(polling * Second, token)) {
     const status::Cycle cycle(args.txnID, token);
@@ -166,21 +223,31 @@ void ProcDalImpl::listen(WatchArgs& args) const {
                  "lastSnapshotTime.Unix() %v currentTime.Unix() %v SendFullSnapshotInSeconds: %v",
                  due, now, period);
       sendSnapshot(args.out, tag, token);
+      heldLarge = true;
     }
 
     bool readOk = true;
     if (!names.empty()) {
       const ReportLedger::Mark mark = ledger.Begin();
-      auto table = fullProcessSnapshot();
+      // The whole table is only wanted for the debug log; otherwise only the watched
+      // processes are made into records (the same records the filter would keep).
+      const bool logTable = Log->Enabled(logger::Log::kDebug);
+      heldLarge = heldLarge || logTable;
+      auto table = readTable(logTable ? nullptr : &names);
       if (!table.ok()) {
         Log->Error(tag, "Process error", "Failed to get process with err: %v", table.err);
         cycle.Failed(table.err->Error());
         readOk = false;
       } else {
-        Log->Debug(tag, "currentSnapshotState :: ", Outside(table.value));
+        ProcessList watched;
+        if (logTable) {
+          Log->Debug(tag, "currentSnapshotState :: ", Outside(table.value));
+          watched = FilterProcessesToMonitor(table.value, names);
+        } else {
+          watched = std::move(table.value);
+        }
         auto lock = ledger.Lock();
-        ProcessList diff =
-            ledger.ReconcileLocked(FilterProcessesToMonitor(table.value, names), mark);
+        ProcessList diff = ledger.ReconcileLocked(std::move(watched), mark);
         if (!diff.empty()) {
           Log->Debug(tag, "diffInSnapshot ::", Outside(diff));
           if (realtime) {
@@ -194,8 +261,9 @@ void ProcDalImpl::listen(WatchArgs& args) const {
       }
     }
 
-    // A full table and its encoded report are large beside the rest of the heap.
-    ReleaseFreeMemory();
+    // A full table and its encoded report are large beside the rest of the heap; a cycle
+    // that only made the watched records leaves nothing worth a trim.
+    if (std::exchange(heldLarge, false)) ReleaseFreeMemory();
     if (token.stop_requested()) break;
     if (readOk) Log->Debug(tag, "Received event in default %v", Event);
   }

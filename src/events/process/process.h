@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -45,6 +46,13 @@ struct ProcDalImpl {
 
  private:
   void listen(WatchArgs& args) const;
+  // The table in the reader's order; with `only`, just the records of those names (each
+  // with its index in the whole table).
+  Result<ProcessList> readTable(const NameSet* only) const;
+  // Hands each record of the table (with `only`, of those names) to `take`, which may
+  // move from it; `sizeHint`, when given, gets the reader's guess of the table's size.
+  Err visitTable(const NameSet* only, std::size_t* sizeHint,
+                 const std::function<void(performance::PerformanceProcess&)>& take) const;
   // The connector reader, or nothing (with one Warn line) when the kernel will not have it.
   std::unique_ptr<RealtimeReports> startRealtime(WatchArgs& args, const NameSet& names,
                                                  ReportLedger& ledger) const;

@@ -130,12 +130,14 @@ std::optional<PerformanceProcess> ReportLedger::EndedLocked(std::int32_t pid) {
 }
 
 void ReportLedger::QueueLocked(ProcessList reports) {
-  for (auto& r : reports) pending_.push_back(Waiting{std::move(r)});
+  const bool wasEmpty = pending_.empty();
+  const Clock::time_point now = reports.empty() ? Clock::time_point() : Clock::now();
+  for (auto& r : reports) pending_.push_back(Waiting{std::move(r), now});
   if (pending_.size() > bound_) {
     // Down to three quarters at once, so that a queue kept full folds in few rounds.
     foldLocked(pending_.size() - bound_ + bound_ / 4);
   }
-  if (!pending_.empty()) queued_.notify_all();
+  if (!pending_.empty() && (wasEmpty || pending_.size() >= wakeAt_)) queued_.notify_all();
 }
 
 void ReportLedger::foldLocked(std::size_t n) {
@@ -177,10 +179,17 @@ void ReportLedger::foldLocked(std::size_t n) {
 }
 
 ReportLedger::Taken ReportLedger::Take(std::size_t max, std::chrono::milliseconds wait,
-                                       std::stop_token token) {
+                                       std::stop_token token, std::chrono::milliseconds window) {
   Taken t;
   std::unique_lock lk(mu_);
+  wakeAt_ = 1;
   queued_.wait_for(lk, token, wait, [&] { return !pending_.empty(); });
+  if (window.count() > 0 && !pending_.empty()) {
+    wakeAt_ = std::max<std::size_t>(max, 1);
+    queued_.wait_until(lk, token, pending_.front().queued + window,
+                       [&] { return pending_.empty() || pending_.size() >= wakeAt_; });
+    wakeAt_ = 1;
+  }
   std::unordered_set<std::int32_t> held;  // ids in the batch or kept back from it
   std::deque<Waiting> rest;
   for (auto& w : pending_) {
@@ -365,7 +374,7 @@ void RealtimeReports::Run(std::stop_token token) {
 void RealtimeReports::Publish(std::stop_token token) {
   ReportLedger& ledger = *setup_.ledger;
   while (!token.stop_requested()) {
-    ReportLedger::Taken t = ledger.Take(kBatchRecords, kReadWait, token);
+    ReportLedger::Taken t = ledger.Take(kBatchRecords, kReadWait, token, setup_.window);
     if (t.burstFolded > 0) {
       log_->Warn(setup_.tag,
                  "Process reports waited for the agent past %v: the %v oldest were left to the "
@@ -374,7 +383,8 @@ void RealtimeReports::Publish(std::stop_token token) {
     }
     if (t.batch.empty()) continue;
     log_->Debug(setup_.tag, "diffInSnapshot ::", t.batch);
-    const bool taken = PublishEventData(t.batch, *setup_.out, setup_.eventName, setup_.tag, token);
+    const bool taken =
+        PublishEventData(std::move(t.batch), *setup_.out, setup_.eventName, setup_.tag, token);
     std::lock_guard lk(countsMu_);
     if (taken) ++counts_.reports;
     counts_.folded += t.burstFolded;

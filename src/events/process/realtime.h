@@ -72,8 +72,11 @@ class ReportLedger {
   void QueueLocked(ProcessList reports);
   // Waits up to `wait` (less when the token fires) for waiting reports and takes the
   // oldest of them, at most `max`, as one batch: a report whose process id is already in
-  // the batch, and every later one of that id, waits for the next batch.
-  Taken Take(std::size_t max, std::chrono::milliseconds wait, std::stop_token token);
+  // the batch, and every later one of that id, waits for the next batch. With a `window`,
+  // the batch is taken once the oldest report has waited that long (or `max` wait), so
+  // the reports of a burst go out together.
+  Taken Take(std::size_t max, std::chrono::milliseconds wait, std::stop_token token,
+             std::chrono::milliseconds window = std::chrono::milliseconds(0));
 
   std::size_t ReportedLocked() const { return last_.size(); }
   std::size_t EndedKeptLocked() const { return ended_.size(); }
@@ -90,6 +93,7 @@ class ReportLedger {
   using Clock = std::chrono::steady_clock;
   struct Waiting {
     performance::PerformanceProcess report;
+    Clock::time_point queued;
   };
 
   void foldLocked(std::size_t n);
@@ -98,6 +102,9 @@ class ReportLedger {
   std::condition_variable_any queued_;
   std::deque<Waiting> pending_;
   std::size_t bound_ = kQueueBound;
+  // How many waiting reports end the taker's gathering early: the queue wakes it only when
+  // it stops being empty or reaches this, not at every report.
+  std::size_t wakeAt_ = 1;
   std::uint64_t foldedTotal_ = 0;
   std::uint64_t foldedBurst_ = 0;
   Clock::time_point burstBegan_;
@@ -136,6 +143,8 @@ class RealtimeReports {
     std::string procRoot = "/proc";
     std::string eventName;
     std::string tag;
+    // Reports gather this long before they go out together; zero sends whatever waits.
+    std::chrono::milliseconds window{0};
   };
 
   // Subscribes and starts the reader; the error says why it cannot.

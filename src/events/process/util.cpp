@@ -55,17 +55,31 @@ ProcessList DiffLastAndCurrentSnapshot(const ProcessList& last, const ProcessLis
   return stopped;
 }
 
-bool PublishEventData(const ProcessList& list, EventChannel& out, const std::string& eventType,
-                      const std::string& tag, std::stop_token token) {
-  std::string body;
+namespace {
+
+std::string EncodeOrEmpty(const ProcessList& list, const std::string& tag) {
   try {
-    body = performance::EncodeProcessList(list);
+    return performance::EncodeProcessList(list);
   } catch (const std::exception& e) {
     // The event still goes out, with an empty body: the agent learns that something
     // happened even if it cannot tell what.
     logger::Get()->Error(tag, "Process error", "Marshaling to Json failed with %v", e.what());
-    body.clear();
+    return std::string();
   }
+}
+
+}  // namespace
+
+bool PublishEventData(const ProcessList& list, EventChannel& out, const std::string& eventType,
+                      const std::string& tag, std::stop_token token) {
+  return Publish(out, EventMetadata{eventType, EncodeOrEmpty(list, tag), std::string()},
+                 std::move(token));
+}
+
+bool PublishEventData(ProcessList&& list, EventChannel& out, const std::string& eventType,
+                      const std::string& tag, std::stop_token token) {
+  std::string body = EncodeOrEmpty(list, tag);
+  ProcessList().swap(list);
   return Publish(out, EventMetadata{eventType, std::move(body), std::string()}, std::move(token));
 }
 

@@ -3,9 +3,11 @@
 // table, compare two tables by process id, and queue a list as one event.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -15,7 +17,12 @@
 namespace zendrels::events::process {
 
 using ProcessList = std::vector<performance::PerformanceProcess>;
-using NameSet = std::unordered_set<std::string>;
+// Looked up with the reader's views of names, so a name is never copied to be tested.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
 
 // The records whose Name is in the set (exact, case-sensitive), in list order.
 ProcessList FilterProcessesToMonitor(const ProcessList& list, const NameSet& names);
@@ -32,6 +39,10 @@ ProcessList DiffLastAndCurrentSnapshot(const ProcessList& last, const ProcessLis
 // Queues the list as one event of the given type with an empty transaction id. Waits
 // until the delivery task takes it; false when the token fired (or the queue closed) first.
 bool PublishEventData(const ProcessList& list, EventChannel& out, const std::string& eventType,
+                      const std::string& tag, std::stop_token token);
+// The same for a list given up: its records are freed once encoded, before the wait, so a
+// full table and its report are not both held while the agent reads it.
+bool PublishEventData(ProcessList&& list, EventChannel& out, const std::string& eventType,
                       const std::string& tag, std::stop_token token);
 
 }  // namespace zendrels::events::process

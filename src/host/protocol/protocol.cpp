@@ -196,11 +196,11 @@ Result<Response> sendRequest(const std::string& target, const std::string& taskB
   const auto cfg = config::Holder().Get();
   req.Headers.SetKeyValue(kHeaderPersistData,
                           cfg && cfg->EnablePluginDataPersist ? "true" : "false");
-  if (!taskBody.empty()) req.Headers.SetKeyValue(kHeaderTaskBody, taskBody);
-
-  clientHTTP client(conn, limits);
-  if (Err err = client.SendRequest(req)) return err;
-  return client.ReceiveResponse();
+  // The body is written from the caller's text, never copied into the headers.
+  const HeaderValue body{kHeaderTaskBody, taskBody};
+  if (Err err = WriteRequest(conn, CreateHTTPRequest(req), taskBody.empty() ? nullptr : &body))
+    return err;
+  return ReadResponse(conn, limits);
 }
 
 Result<Response> sendRequest(const std::string& target, const std::string& taskBody,

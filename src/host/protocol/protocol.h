@@ -224,6 +224,18 @@ std::string EscapeTarget(std::string_view path);
 // Start line, "Host", "User-Agent", "Content-Length", then the other entries sorted by
 // name, one line per value, an empty line and the body if any.
 std::string SerializeRequest(const HTTPRequest& req);
+
+// One header entry held by reference.
+struct HeaderValue {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Writes what SerializeRequest gives for req with `extra` set among its headers, byte for
+// byte, without copying a large value of `extra`: it goes to `out` in a write of its own
+// straight from the caller's text, so a request carrying a whole process table holds
+// that table once.
+Err WriteRequest(Stream& out, const HTTPRequest& req, const HeaderValue* extra = nullptr);
 // Status line, "Connection: close", the entries plus "X-Request-Id" = TransactionID
 // sorted by name, an empty line and the raw body bytes.
 std::string SerializeResponse(const Response& resp);

@@ -157,19 +157,84 @@ std::string CleanValue(std::string_view v) {
   return s.substr(first, last - first + 1);
 }
 
-void WriteEntries(std::string& out, const Headers& headers,
-                  std::initializer_list<std::string_view> skip) {
+// Values from this size on go to a stream in a write of their own, straight from the
+// caller's text: a full process table in a header must not be copied into the request.
+constexpr std::size_t kLargeValue = 64 * 1024;
+
+// Where a message's text goes: a string, or a stream that gets the small pieces gathered
+// into one write and each large value in a write of its own.
+class WireSink {
+ public:
+  explicit WireSink(std::string& into) : into_(&into) {}
+  explicit WireSink(Stream& out) : out_(&out) {}
+
+  void Add(std::string_view s) { (into_ != nullptr ? *into_ : pending_).append(s); }
+
+  // A header value as CleanValue gives it, without a copy when it needs no change of
+  // its bytes (no line breaks: only the blanks around it are dropped).
+  void AddValue(std::string_view v) {
+    if (v.find_first_of("\r\n") != std::string_view::npos) {
+      Add(CleanValue(v));
+      return;
+    }
+    const auto first = v.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return;
+    v = v.substr(first, v.find_last_not_of(" \t") - first + 1);
+    if (out_ == nullptr || v.size() < kLargeValue) {
+      Add(v);
+      return;
+    }
+    flush();
+    if (!err_) err_ = out_->Write(v);
+  }
+
+  Err Finish() {
+    flush();
+    return err_;
+  }
+
+ private:
+  void flush() {
+    if (out_ != nullptr && !err_ && !pending_.empty()) err_ = out_->Write(pending_);
+    pending_.clear();
+  }
+
+  std::string* into_ = nullptr;
+  Stream* out_ = nullptr;
+  std::string pending_;
+  Err err_;
+};
+
+// The entries sorted by name, one line per value; `extra`, when given, stands at its
+// name's place as if it were one of them (replacing an entry of that name).
+void WriteEntries(WireSink& out, const Headers& headers,
+                  std::initializer_list<std::string_view> skip,
+                  const HeaderValue* extra = nullptr) {
+  auto line = [&](std::string_view name, std::string_view v) {
+    out.Add(name);
+    out.Add(": ");
+    out.AddValue(v);
+    out.Add("\r\n");
+  };
+  bool extraDone = extra == nullptr;
   for (const auto& [name, values] : headers) {
     bool skipped = false;
     for (auto s : skip) skipped = skipped || name == s;
     if (skipped) continue;
-    for (const auto& v : values) {
-      out += name;
-      out += ": ";
-      out += CleanValue(v);
-      out += "\r\n";
+    if (!extraDone && std::string_view(name) >= extra->name) {
+      line(extra->name, extra->value);
+      extraDone = true;
+      if (name == extra->name) continue;
     }
+    for (const auto& v : values) line(name, v);
   }
+  if (!extraDone) line(extra->name, extra->value);
+}
+
+void WriteEntries(std::string& out, const Headers& headers,
+                  std::initializer_list<std::string_view> skip) {
+  WireSink sink(out);
+  WriteEntries(sink, headers, skip);
 }
 
 bool IsHex(char c) {
@@ -362,28 +427,43 @@ std::string EscapeTarget(std::string_view path) {
   return out;
 }
 
+namespace {
+
+void EmitRequest(WireSink& out, const HTTPRequest& req, const HeaderValue* extra) {
+  out.Add(req.Method);
+  out.Add(" ");
+  out.Add(req.Target);
+  out.Add(" HTTP/1.1\r\n");
+  out.Add("Host: ");
+  out.Add(CleanValue(req.Host));
+  out.Add("\r\n");
+  if (auto ua = CleanValue(req.Headers.GetKeyValue(kHeaderUserAgent)); !ua.empty()) {
+    out.Add("User-Agent: ");
+    out.Add(ua);
+    out.Add("\r\n");
+  }
+  out.Add("Content-Length: ");
+  out.Add(std::to_string(req.Body ? req.Body->size() : 0));
+  out.Add("\r\n");
+  WriteEntries(out, req.Headers,
+               {"Host", "User-Agent", "Content-Length", "Transfer-Encoding", "Trailer"}, extra);
+  out.Add("\r\n");
+  if (req.Body) out.Add(*req.Body);
+}
+
+}  // namespace
+
 std::string SerializeRequest(const HTTPRequest& req) {
   std::string out;
-  out += req.Method;
-  out += ' ';
-  out += req.Target;
-  out += " HTTP/1.1\r\n";
-  out += "Host: ";
-  out += CleanValue(req.Host);
-  out += "\r\n";
-  if (auto ua = CleanValue(req.Headers.GetKeyValue(kHeaderUserAgent)); !ua.empty()) {
-    out += "User-Agent: ";
-    out += ua;
-    out += "\r\n";
-  }
-  out += "Content-Length: ";
-  out += std::to_string(req.Body ? req.Body->size() : 0);
-  out += "\r\n";
-  WriteEntries(out, req.Headers,
-               {"Host", "User-Agent", "Content-Length", "Transfer-Encoding", "Trailer"});
-  out += "\r\n";
-  if (req.Body) out += *req.Body;
+  WireSink sink(out);
+  EmitRequest(sink, req, nullptr);
   return out;
+}
+
+Err WriteRequest(Stream& out, const HTTPRequest& req, const HeaderValue* extra) {
+  WireSink sink(out);
+  EmitRequest(sink, req, extra);
+  return sink.Finish();
 }
 
 std::string SerializeResponse(const Response& resp) {

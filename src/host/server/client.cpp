@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "common/base/memory.h"
 #include "common/base/uuid.h"
 #include "common/json/json.h"
 #include "common/sync/timer_service.h"
@@ -19,6 +20,16 @@ using model::registry::ParsePath;
 using model::registry::RegEntryRef;
 
 constexpr auto kDialTimeout = std::chrono::seconds(60);
+
+// A delivered event this large (a full process table) is freed at once and the heap
+// trimmed, so the plugin's resident set falls back when it has gone out.
+constexpr std::size_t kLargeEvent = 256 * 1024;
+
+void releaseIfLarge(std::optional<events::EventMetadata>& md) {
+  if (!md || md->EventDataBytes.size() < kLargeEvent) return;
+  md.reset();
+  ReleaseFreeMemory();
+}
 
 enum class Dispatch { kNothing, kWatch };
 
@@ -50,8 +61,20 @@ struct ZendrelsServer::Generation {
   std::vector<std::jthread> tasks;
 };
 
-bool deliverToAgent(const std::string& pluginToAgentPipe, const spool::SpooledEvent& ev,
-                    std::stop_token stop) {
+namespace {
+
+// One attempt, with the event's parts held by reference: a full process table is not
+// copied on its way to the socket.
+struct Delivery {
+  const std::string& eventType;
+  const std::string& target;
+  const std::string& data;
+  const std::string& brokerPath;
+  const std::vector<std::string>& pluginPaths;
+  const std::string& txnID;
+};
+
+bool deliver(const std::string& pluginToAgentPipe, const Delivery& ev, std::stop_token stop) {
   auto log = logger::Get();
   const std::string& tag = ev.txnID;
   auto conn = pipes::DialPipe(pluginToAgentPipe, kDialTimeout, stop);
@@ -81,21 +104,34 @@ bool deliverToAgent(const std::string& pluginToAgentPipe, const spool::SpooledEv
   return resp.ok();
 }
 
+}  // namespace
+
+bool deliverToAgent(const std::string& pluginToAgentPipe, const spool::SpooledEvent& ev,
+                    std::stop_token stop) {
+  return deliver(
+      pluginToAgentPipe,
+      Delivery{ev.eventType, ev.target, ev.data, ev.brokerPath, ev.pluginPaths, ev.txnID},
+      std::move(stop));
+}
+
 events::status::Outcome sendRequestToAgentWith(
     const std::string& pluginToAgentPipe, const config::Config& cfg, const std::string& eventType,
     const std::string& data, const std::string& brokerPath,
     const std::vector<std::string>& pluginPaths, const std::string& tag, std::stop_token stop,
     spool::EventSpool* spool) {
   using events::status::Outcome;
-  const spool::SpooledEvent ev{eventType, cfg.AgentPath.Data, data, brokerPath, pluginPaths, tag};
+  auto spooled = [&] {
+    return spool::SpooledEvent{eventType, cfg.AgentPath.Data, data, brokerPath, pluginPaths, tag};
+  };
   // Behind events already waiting, so that no source's events overtake each other.
   if (spool != nullptr && spool->Holding()) {
-    spool->Keep(ev, tag);
+    spool->Keep(spooled(), tag);
     return Outcome::kHeld;
   }
-  if (deliverToAgent(pluginToAgentPipe, ev, std::move(stop))) return Outcome::kSent;
+  const Delivery ev{eventType, cfg.AgentPath.Data, data, brokerPath, pluginPaths, tag};
+  if (deliver(pluginToAgentPipe, ev, std::move(stop))) return Outcome::kSent;
   if (spool == nullptr) return Outcome::kDropped;
-  spool->Keep(ev, tag);
+  spool->Keep(spooled(), tag);
   return Outcome::kSpooled;
 }
 
@@ -270,6 +306,7 @@ void ZendrelsServer::listenForEvents(std::stop_token token, config::Event event,
                               outcome == Outcome::kDropped || outcome == Outcome::kSpooled
                                   ? "the agent did not take a " + md.EventType + " event"
                                   : "");
+    releaseIfLarge(got.value);
     Log->Info(tag, " End GetEventListener event : %+v", static_cast<const void*>(&queue));
   }
   Log->Info(tag, "Closing listener for event : %v", event);

@@ -94,6 +94,9 @@ struct Config {
   bool FilesystemWatchEnabled = false;
   // Opt-in: the process watcher also takes starts and ends from the kernel as they happen.
   bool ProcessEventsRealtime = false;
+  // How long the connector's reports gather before they go to the agent as one event, in
+  // ms; absent means kProcessEventsWindowMilSecDefault, 0 or less no gathering.
+  std::optional<std::int64_t> ProcessEventsWindowMilSec;
   // Opt-in: the service watcher also takes changes from systemd's bus as they happen.
   bool ServiceEventsRealtime = false;
   // Opt-in: a folder where events the agent could not take wait for it; empty drops them.
@@ -103,6 +106,7 @@ struct Config {
   std::optional<std::int64_t> EventSpoolMaxMB;
 };
 
+inline constexpr std::int64_t kProcessEventsWindowMilSecDefault = 50;
 inline constexpr std::int64_t kEventSpoolMaxMBDefault = 64;
 inline constexpr std::int64_t kEventSpoolMaxMBLeast = 1;
 inline constexpr std::int64_t kEventSpoolMaxMBMost = std::int64_t{1} << 20;  // 1 TiB
@@ -237,6 +241,8 @@ struct Record<config::Config> {
       Field("FilesystemWatchEnabled", &C::FilesystemWatchEnabled, "filesystemWatchEnabled",
             kOmitEmpty | kOmitEmptyInText),
       Field("ProcessEventsRealtime", &C::ProcessEventsRealtime, "processEventsRealtime",
+            kOmitEmpty | kOmitEmptyInText),
+      Field("ProcessEventsWindowMilSec", &C::ProcessEventsWindowMilSec, "processEventsWindowMilSec",
             kOmitEmpty | kOmitEmptyInText),
       Field("ServiceEventsRealtime", &C::ServiceEventsRealtime, "serviceEventsRealtime",
             kOmitEmpty | kOmitEmptyInText),

@@ -8,6 +8,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "common/json/json.h"
 #include "events/process/proc_table.h"
@@ -227,6 +228,37 @@ TEST(ProcDalImpl, FullSnapshotMakesRunningRecordsInReaderOrder) {
   EXPECT_FALSE(dal.fullProcessSnapshot().ok());
 }
 
+// The full snapshot is encoded while the table is read; its event must read exactly as the
+// table's records encoded as a list (each record's own moment of reading aside).
+TEST(ProcDalImpl, SnapshotEventIsTheTableEncodedAsAList) {
+  zendrels::testing::LogCapture logs;
+  const std::string empty = ::testing::TempDir() + "/zr-empty-proc";
+  fs::create_directories(empty);
+  const std::regex moment(R"("createTimeUTC":"[^"]*")");
+  for (const std::string& root : {std::string(ZR_TESTDATA_DIR "/proc"), empty}) {
+    SCOPED_TRACE(root);
+    ProcDalImpl dal = NewProcDalImpl(nullptr, config::Event{});
+    dal.ProcRoot = root;
+    EventChannel ch(1);
+    std::stop_source never;
+    ASSERT_TRUE(dal.sendSnapshot(ch, "t", never.get_token()));
+    auto got = ch.TryTake();
+    ASSERT_TRUE(got.has_value());
+    auto table = dal.fullProcessSnapshot();
+    ASSERT_TRUE(table.ok());
+    const std::string want = std::regex_replace(json::Marshal(table.value), moment, "");
+    EXPECT_EQ(std::regex_replace(got->EventDataBytes, moment, ""), want);
+  }
+  fs::remove_all(empty);
+
+  ProcDalImpl gone = NewProcDalImpl(nullptr, config::Event{});
+  gone.ProcRoot = "/nonexistent/proc";
+  EventChannel ch(1);
+  EXPECT_TRUE(gone.sendSnapshot(ch, "t", std::stop_token()));
+  EXPECT_FALSE(ch.TryTake().has_value());
+  EXPECT_TRUE(logs.Contains("Failed to get process with err:"));
+}
+
 // A /proc look-alike the test can change while the watcher reads it.
 class FakeProc {
  public:
@@ -249,57 +281,72 @@ class FakeProc {
   std::string root_;
 };
 
+// At INFO the poll makes records of the watched processes only; at DEBUG it reads and
+// logs the whole table. The reports must not tell the two apart.
 TEST(ListenProcessEvents, SnapshotThenStartAndStopReports) {
-  zendrels::testing::LogCapture logs;
-  FakeProc proc;
-  ASSERT_FALSE(proc.Root().empty());
-  proc.Start(100, "init");
-  proc.Start(200, "watched");
+  for (const logger::LogLevel& level : {logger::LevelDebug(), logger::LevelInfo()}) {
+    SCOPED_TRACE(level.name);
+    zendrels::testing::LogCapture logs(level);
+    FakeProc proc;
+    ASSERT_FALSE(proc.Root().empty());
+    proc.Start(100, "init");
+    proc.Start(150, "other");
+    proc.Start(200, "watched");
 
-  config::Event event;
-  event.Name = "perfProcess";
-  event.Type = "process";
-  event.SendSnapShotOnStartUp = true;
-  event.API.PollingIntervalInSec = 1;
-  event.API.AlertServices = {"watched", "watched"};
-  auto run = [root = proc.Root()](WatchArgs& args) {
-    ProcDalImpl dal = NewProcDalImpl(args.cfg, args.event);
-    dal.ProcRoot = root;
-    dal.Second = 20ms;
-    dal.ListenProcessEvents(args);
-  };
-  zendrels::testing::WatcherRun watcher(run, event, "txn-1");
+    config::Event event;
+    event.Name = "perfProcess";
+    event.Type = "process";
+    event.SendSnapShotOnStartUp = true;
+    event.API.PollingIntervalInSec = 1;
+    event.API.AlertServices = {"watched", "watched"};
+    auto run = [root = proc.Root()](WatchArgs& args) {
+      ProcDalImpl dal = NewProcDalImpl(args.cfg, args.event);
+      dal.ProcRoot = root;
+      dal.Second = 20ms;
+      dal.ListenProcessEvents(args);
+    };
+    zendrels::testing::WatcherRun watcher(run, event, "txn-1");
 
-  // The start-up table: every process, unfiltered.
-  auto full = watcher.Take();
-  ASSERT_TRUE(full.has_value());
-  EXPECT_EQ(full->EventType, "perfProcess");
-  EXPECT_EQ(full->TxnID, "");
-  json::Value body = Body(*full);
-  ASSERT_TRUE(body.is_array()) << full->EventDataBytes;
-  EXPECT_EQ(body.size(), 2u);
+    // The start-up table: every process, unfiltered.
+    auto full = watcher.Take();
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(full->EventType, "perfProcess");
+    EXPECT_EQ(full->TxnID, "");
+    json::Value body = Body(*full);
+    ASSERT_TRUE(body.is_array()) << full->EventDataBytes;
+    ASSERT_EQ(body.size(), 3u);
+    json::Value watchedIndex;
+    for (const auto& p : body) {
+      if (p["processID"] == 200) watchedIndex = p["index"];
+    }
 
-  // The first cycle reports the watched process as started.
-  auto started = watcher.Take();
-  ASSERT_TRUE(started.has_value());
-  body = Body(*started);
-  ASSERT_EQ(body.size(), 1u) << started->EventDataBytes;
-  EXPECT_EQ(body[0]["processID"], 200);
-  EXPECT_EQ(body[0]["status"], "running");
+    // The first cycle reports the watched process as started, with its place in the whole
+    // table.
+    auto started = watcher.Take();
+    ASSERT_TRUE(started.has_value());
+    body = Body(*started);
+    ASSERT_EQ(body.size(), 1u) << started->EventDataBytes;
+    EXPECT_EQ(body[0]["processID"], 200);
+    EXPECT_EQ(body[0]["status"], "running");
+    EXPECT_EQ(body[0]["index"], watchedIndex);
 
-  proc.End(200);
-  auto stopped = watcher.Take();
-  ASSERT_TRUE(stopped.has_value());
-  body = Body(*stopped);
-  ASSERT_EQ(body.size(), 1u) << stopped->EventDataBytes;
-  EXPECT_EQ(body[0]["processID"], 200);
-  EXPECT_EQ(body[0]["status"], "terminated");
-  EXPECT_EQ(stopped->TxnID, "");
+    proc.End(200);
+    auto stopped = watcher.Take();
+    ASSERT_TRUE(stopped.has_value());
+    body = Body(*stopped);
+    ASSERT_EQ(body.size(), 1u) << stopped->EventDataBytes;
+    EXPECT_EQ(body[0]["processID"], 200);
+    EXPECT_EQ(body[0]["status"], "terminated");
+    EXPECT_EQ(body[0]["index"], watchedIndex);
+    EXPECT_EQ(stopped->TxnID, "");
 
-  EXPECT_TRUE(watcher.StopAndWaitEnd());
-  EXPECT_TRUE(logs.Contains("ListenProcessEvents called for  {perfProcess"));
-  EXPECT_TRUE(logs.Contains("Main context closed. Evnt {perfProcess"));
-  EXPECT_EQ(logs.Count("Closing listener for ListenProcessEvents : {perfProcess"), 1u);
+    EXPECT_TRUE(watcher.StopAndWaitEnd());
+    EXPECT_EQ(logs.Count("Closing listener for ListenProcessEvents : {perfProcess"), 1u);
+    const bool debug = level == logger::LevelDebug();
+    EXPECT_EQ(logs.Contains("ListenProcessEvents called for  {perfProcess"), debug);
+    EXPECT_EQ(logs.Contains("Main context closed. Evnt {perfProcess"), debug);
+    EXPECT_EQ(logs.Contains("currentSnapshotState :: "), debug);
+  }
 }
 
 TEST(ListenProcessEvents, StopWhileNobodyTakesEndsTheWatcher) {

@@ -292,6 +292,51 @@ TEST(ReportLedger, BatchesKeepEachProcessInOrderAndStopsFirst) {
   EXPECT_EQ(batches, want);
 }
 
+// With a gathering window the taker does not leave with the first report: what arrives
+// while the window is open goes in the same batch, up to `max`; a report alone goes out
+// alone once the window has passed; without a window it goes out at once.
+TEST(ReportLedger, WindowGathersReportsIntoOneBatch) {
+  std::stop_source never;
+  {
+    SCOPED_TRACE("reports arriving within the window, the batch ended by max");
+    ReportLedger ledger;
+    std::vector<std::int32_t> got;
+    std::jthread taker([&] { got = Signed(ledger.Take(3, 10s, never.get_token(), 1h).batch); });
+    for (std::int32_t pid : {1, 2, 3}) {
+      auto lk = ledger.Lock();
+      ledger.QueueLocked({Rec(pid)});
+    }
+    taker.join();
+    EXPECT_EQ(got, (std::vector<std::int32_t>{1, 2, 3}));
+  }
+  {
+    SCOPED_TRACE("a stop ends the gathering with what has come");
+    ReportLedger ledger;
+    std::stop_source stop;
+    std::vector<std::int32_t> got;
+    std::jthread taker([&] { got = Signed(ledger.Take(100, 10s, stop.get_token(), 1h).batch); });
+    for (std::int32_t pid : {4, 5}) {
+      auto lk = ledger.Lock();
+      ledger.QueueLocked({Rec(pid)});
+    }
+    stop.request_stop();
+    taker.join();
+    EXPECT_EQ(got, (std::vector<std::int32_t>{4, 5}));
+  }
+  for (const auto window : {0ms, 150ms}) {
+    SCOPED_TRACE("one report, window " + std::to_string(window.count()) + " ms");
+    ReportLedger ledger;
+    const auto t0 = std::chrono::steady_clock::now();  // the window counts from the queueing
+    {
+      auto lk = ledger.Lock();
+      ledger.QueueLocked({Rec(7)});
+    }
+    auto t = ledger.Take(100, 10s, never.get_token(), window);
+    EXPECT_EQ(Signed(t.batch), std::vector<std::int32_t>{7});
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, window);
+  }
+}
+
 // The connector, the poll, the publisher and folding at a tiny bound, driven at random
 // over a few process ids that are reused often. What the agent is told must stay a
 // consistent story for every id (a start only for an id it believes stopped, a stop only

@@ -14,7 +14,9 @@
 
 #include "common/base/exception.h"
 #include "common/base/format.h"
+#include "common/json/json.h"
 #include "model/config/config.h"
+#include "model/performance/performance_process.h"
 
 namespace zendrels::protocol {
 namespace {
@@ -145,6 +147,114 @@ TEST(SendRequestTest, WriteFailureIsReturnedAndNothingRead) {
   conn.SetWriteError(broken);
   auto got = sendRequest("/x", "", conn, "", {}, "t");
   EXPECT_EQ(got.err, broken);
+}
+
+// Keeps where each write's bytes came from, to tell a body written from the caller's
+// text from one copied first.
+class RecordingStream : public MemoryStream {
+ public:
+  using MemoryStream::MemoryStream;
+  Err Write(std::string_view data) override {
+    writes.push_back(data.data());
+    return MemoryStream::Write(data);
+  }
+  std::vector<const char*> writes;
+};
+
+// A process table as the watcher reports it: names and paths needing escapes, invalid
+// UTF-8, kernel threads without a path, long paths.
+std::vector<performance::PerformanceProcess> TableOf(std::size_t n) {
+  std::vector<performance::PerformanceProcess> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& p = out.emplace_back();
+    p.CreateTimeUTC = Time::ParseRFC3339("2027-01-03T04:31:02.1234567Z").value;
+    p.CreatedBy = "/agent/plugin/zendrels";
+    p.Index = static_cast<std::int64_t>(i);
+    p.ProcessID = static_cast<std::int32_t>(1000 + i);
+    p.Type = "perfProcess";
+    p.Status = i % 7 == 0 ? "terminated" : "running";
+    switch (i % 5) {
+      case 0:
+        p.Name = "kworker/" + std::to_string(i) + ":1";
+        break;
+      case 1:
+        p.Name = "a<b>&\"c\"\t";
+        p.ModulePath = "/usr/bin/a";
+        break;
+      case 2:
+        p.Name = std::string("bad\xff\xfeutf8");
+        p.ModulePath = "/opt/x";
+        break;
+      case 3:
+        p.Name = "sleep";
+        p.ModulePath = "/usr/lib/" + std::string(200, 'p');
+        break;
+      default:
+        p.Name = "  padded  ";
+        p.ModulePath = "/bin/sh";
+        break;
+    }
+  }
+  return out;
+}
+
+TEST(SendRequestTest, ProcessTablesGoOutAsBeforeWithoutACopy) {
+  ScopedPersist persist(true);
+  // Below and above the size from which the body is written on its own.
+  for (std::size_t n : {0u, 3u, 40u, 2000u}) {
+    SCOPED_TRACE(n);
+    const auto table = TableOf(n);
+    const std::string body = performance::EncodeProcessList(table);
+    // The encoding as it was: the JSON writer into a string grown as it goes.
+    EXPECT_EQ(body, json::Marshal(table));
+
+    // The request as it was: the body copied into the headers, the whole serialised.
+    Request old;
+    old.Path = "/zendrels/event";
+    old.Headers.SetKeyValue(kHeaderUserAgent, std::string(kUserAgent));
+    old.Headers.SetKeyValue(kHeaderBrokerPath, "/perf");
+    old.Headers.SetKeyValues(kHeaderResourcePath, {"/a", "/b"});
+    old.Headers.SetKeyValue(kHeaderRequestID, "");
+    old.Headers.SetKeyValue(kHeaderPersistData, "true");
+    if (!body.empty()) old.Headers.SetKeyValue(kHeaderTaskBody, body);
+    const std::string want = SerializeRequest(CreateHTTPRequest(old));
+
+    RecordingStream conn(kOkResponse);
+    auto got = sendRequest("/zendrels/event", body, conn, "/perf", {"/a", "/b"}, "");
+    ASSERT_TRUE(got.ok()) << ErrorText(got.err);
+    EXPECT_EQ(conn.Output(), want);
+    const bool direct =
+        std::find(conn.writes.begin(), conn.writes.end(), body.data()) != conn.writes.end();
+    EXPECT_EQ(direct, body.size() >= 64 * 1024) << body.size();
+    // Small requests stay one write, as they were.
+    if (!direct) {
+      EXPECT_EQ(conn.writes.size(), 1u);
+    }
+  }
+}
+
+TEST(WriteRequestTest, ExtraEntryTakesItsPlaceAmongTheHeaders) {
+  HTTPRequest req;
+  req.Method = "POST";
+  req.Target = "/x";
+  req.Headers = {{"A", {"1"}}, {"M", {"old", "older"}}, {"Z", {"26"}}};
+  const std::string big(70 * 1024, 'v');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"0", " first\t"},     {"M", "replaces"}, {"N", "middle"},        {"zz", "last"},
+      {"N", "two\r\nlines"}, {"N", "   "},      {"N", "  " + big + " "}};
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name + "=" + value.substr(0, 20));
+    HTTPRequest old = req;
+    old.Headers.SetKeyValue(name, value);
+    MemoryStream out("");
+    const HeaderValue extra{name, value};
+    ASSERT_FALSE(WriteRequest(out, req, &extra));
+    EXPECT_EQ(out.Output(), SerializeRequest(old));
+  }
+  MemoryStream broken("");
+  broken.SetWriteError(MakeError("write: broken pipe"));
+  const HeaderValue extra{"N", big};
+  EXPECT_TRUE(WriteRequest(broken, req, &extra));
 }
 
 TEST(SerializeRequestTest, ExcludedEntriesAndBody) {
