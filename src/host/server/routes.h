@@ -37,7 +37,8 @@ class Shutdown {
   logger::LogPtr log;
   std::function<void()> stop;
   WaitGroup& wg;
-  WaitGroup& localwg;
+  // Held for the route's contract; shutdown ends the process without waiting on it.
+  [[maybe_unused]] WaitGroup& localwg;
 };
 
 class WMI {
