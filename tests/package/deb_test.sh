@@ -26,6 +26,10 @@ case "$mode" in
     ;;
   install)
     [ "$(id -u)" -eq 0 ] || skip "installing the package needs root; run the suite as root to include it"
+    # The package is the machine's, not the build folder's: two suites run side by side
+    # (two build folders, or two flavours) take turns, or one removes what the other checks.
+    exec 9>/run/lock/zendrels-deb-test.lock
+    flock -w 600 9 || fail "another suite held the package test's lock for 10 minutes"
     if dpkg-query -W -f='${Status}' zendrels 2>/dev/null | grep -q 'ok installed'; then
       skip "a zendrels package is installed on this machine already; the test leaves it alone"
     fi
