@@ -20,54 +20,17 @@
 #include "common/env/env.h"
 #include "events/process/proc_table.h"
 #include "events/process/process.h"
+#include "sleepers.h"
 
 namespace {
 
 using namespace zendrels;
 using namespace zendrels::events::process;
 
-std::size_t countProcesses() {
-  std::size_t n = 0;
-  auto table = ProcTableReader().ReadAll();
-  if (table.ok()) n = table.value.size();
-  return n;
-}
+using bench::Sleepers;
 
-// Children that sleep until they are killed; kept across benchmarks and grown to order.
-class sleepers {
- public:
-  ~sleepers() {
-    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
-    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-  }
-  // Brings the table to `total` processes, as far as our own children can; false when
-  // fork gives up.
-  bool SetTo(std::size_t total) {
-    std::size_t have = countProcesses();
-    while (have > total && !pids_.empty()) {
-      ::kill(pids_.back(), SIGKILL);
-      ::waitpid(pids_.back(), nullptr, 0);
-      pids_.pop_back();
-      --have;
-    }
-    while (have < total) {
-      const pid_t pid = ::fork();
-      if (pid < 0) return false;
-      if (pid == 0) {
-        for (;;) ::pause();
-      }
-      pids_.push_back(pid);
-      ++have;
-    }
-    return true;
-  }
-
- private:
-  std::vector<pid_t> pids_;
-};
-
-sleepers& theSleepers() {
-  static sleepers s;
+Sleepers& theSleepers() {
+  static Sleepers s;
   return s;
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/logger/logger.h"
 
@@ -45,6 +46,31 @@ inline void WriteWhole(const std::string& path, std::string_view data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   if (!out) ::abort();
+}
+
+// The input's records: pieces between `sep`, at most `most` of them (the last one keeps
+// the rest).
+inline std::vector<std::string_view> Split(std::string_view s, char sep, std::size_t most) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < most) {
+    const auto at = s.find(sep);
+    if (at == std::string_view::npos) break;
+    out.push_back(s.substr(0, at));
+    s.remove_prefix(at + 1);
+  }
+  out.push_back(s);
+  return out;
+}
+
+// A name the file system takes as one entry of a folder.
+inline std::string EntryName(std::string_view raw) {
+  raw = raw.substr(0, 64);
+  if (raw.empty() || raw == "." || raw == "..") return std::string(1, '_');
+  std::string name(raw);
+  for (char& c : name) {
+    if (c == '/' || c == '\0') c = '_';
+  }
+  return name;
 }
 
 // Takes leading bytes off the input to steer a target; 0 once the input is used up.

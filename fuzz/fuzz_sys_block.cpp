@@ -18,31 +18,8 @@
 using namespace zendrels;
 using namespace zendrels::events::disk;
 
-namespace {
-
-std::vector<std::string_view> Split(std::string_view s, char sep, std::size_t most) {
-  std::vector<std::string_view> out;
-  while (out.size() + 1 < most) {
-    const auto at = s.find(sep);
-    if (at == std::string_view::npos) break;
-    out.push_back(s.substr(0, at));
-    s.remove_prefix(at + 1);
-  }
-  out.push_back(s);
-  return out;
-}
-
-std::string EntryName(std::string_view raw) {
-  raw = raw.substr(0, 64);
-  if (raw.empty() || raw == "." || raw == "..") return std::string(1, '_');
-  std::string name(raw);
-  for (char& c : name) {
-    if (c == '/' || c == '\0') c = '_';
-  }
-  return name;
-}
-
-}  // namespace
+using fuzz::EntryName;
+using fuzz::Split;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLogger();
