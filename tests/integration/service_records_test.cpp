@@ -269,6 +269,12 @@ TEST_F(ServiceRecordsTest, TemplateInstancesLeaveWithTheirListing) {
 // A unit file of 1 GiB, sparse, so that the test costs nothing: not read, named in the log
 // once, and the plugin goes on as before.
 TEST_F(ServiceRecordsTest, HugeUnitFileIsNotRead) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' shadow memory alone is tens of MiB; a file read whole is a GiB.
+  constexpr std::size_t kRssBoundKiB = 256u * 1024;
+#else
+  constexpr std::size_t kRssBoundKiB = 20u * 1024;
+#endif
   MakeMachine();
   WriteFile("lib/systemd/system/base.service", "[Service]\nExecStart=/usr/bin/base\n");
   WriteFile("etc/systemd/system/huge.service", "[Service]\nExecStart=/usr/bin/huge\n");
@@ -279,7 +285,7 @@ TEST_F(ServiceRecordsTest, HugeUnitFileIsNotRead) {
   WaitCycles(1);
   // Cycles keep their one-second interval: five of them take well under ten seconds.
   WaitCycles(5, 10s);
-  EXPECT_LT(RssKiB(), 20u * 1024) << "KiB";
+  EXPECT_LT(RssKiB(), kRssBoundKiB) << "KiB";
   EXPECT_EQ(LogCount("is larger than"), 1u) << Log();
   const std::string snap = Snapshot();
   EXPECT_NE(snap.find(R"("executablePath":"/usr/bin/base")"), std::string::npos) << snap;
@@ -288,7 +294,7 @@ TEST_F(ServiceRecordsTest, HugeUnitFileIsNotRead) {
   Reload(false, 1);
   ASSERT_TRUE(Eventually([&] { return LogCount("is larger than") == 2; })) << Log();
   WaitCycles(5, 10s);
-  EXPECT_LT(RssKiB(), 20u * 1024) << "KiB";
+  EXPECT_LT(RssKiB(), kRssBoundKiB) << "KiB";
   StopPlugin(2s);
 }
 
