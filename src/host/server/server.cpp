@@ -383,8 +383,6 @@ Err ZendrelsServer::Process(std::stop_token token, events::RegistryFetcher* regi
     }
   };
 
-  // Request bodies of up to 16 MiB come and go in bursts.
-  KeepLargeBlocksDirect();
   serving_ = std::make_unique<Serving>();
   auto retry = std::chrono::milliseconds(0);
   std::optional<std::chrono::steady_clock::time_point> lastReport;
