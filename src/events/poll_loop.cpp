@@ -14,13 +14,25 @@ Waited sleepWait(std::chrono::steady_clock::duration d, std::stop_token token) {
   return SleepFor(d, std::move(token)) ? Waited::kElapsed : Waited::kStopped;
 }
 
+// A wait of the schedule as a duration that cannot overflow: a configured interval is not
+// bounded, and an overflowed one would come out negative and the loop would spin. Any
+// wait longer than a few decades is as good as forever.
+std::chrono::steady_clock::duration waitOf(std::int64_t seconds,
+                                           std::chrono::steady_clock::duration second) {
+  constexpr std::chrono::steady_clock::duration kLongest =
+      std::chrono::seconds(std::int64_t{1} << 30);
+  if (seconds <= 0 || second <= second.zero()) return second.zero();
+  if (seconds > kLongest / second) return kLongest;
+  return seconds * second;
+}
+
 void runLoop(WatchArgs& args, const std::string& tag, const PollLoop& loop, const CycleFn& cycle,
              logger::Log& log) {
   const std::stop_token token = args.token;
   const WaitFn& wait = loop.wait ? loop.wait : WaitFn(sleepWait);
   std::int64_t interval = loop.schedule.First();
   for (;;) {
-    const Waited waited = wait(interval * loop.second, token);
+    const Waited waited = wait(waitOf(interval, loop.second), token);
     if (waited == Waited::kStopped) break;
     CycleEnd end = CycleEnd::Failed();
     if (waited == Waited::kElapsed) {
