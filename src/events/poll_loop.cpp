@@ -34,6 +34,7 @@ void runLoop(WatchArgs& args, const std::string& tag, const PollLoop& loop, cons
   for (;;) {
     const Waited waited = wait(waitOf(interval, loop.second), token);
     if (waited == Waited::kStopped) break;
+    // A wait that left nothing to do has no line of its own.
     CycleEnd end = CycleEnd::Failed();
     if (waited == Waited::kElapsed) {
       // The figures count only cycles that ran to their end: a stop inside one is not.
