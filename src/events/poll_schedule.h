@@ -17,6 +17,9 @@ struct PollSchedule {
                         multiple > 0 ? multiple : 2};
   }
 
+  // The same wait every time.
+  static PollSchedule Fixed(std::int64_t seconds) { return PollSchedule{seconds, 1}; }
+
   std::int64_t First() const { return shortest; }
 
   // The sleep after one of `current` seconds.

@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <system_error>
 
-#include "common/base/exception.h"
 #include "common/base/uuid.h"
 #include "common/logger/logger.h"
 #include "common/sync/sync.h"
-#include "events/poll_schedule.h"
-#include "events/watch_status.h"
+#include "events/poll_loop.h"
 
 namespace zendrels::events::disk {
 namespace {
@@ -99,60 +96,41 @@ void ListenDiskEvents(WatchArgs& args) {
   ListenDiskEvents(args, DiskSettings{});
 }
 
-namespace {
-
-void listen(WatchArgs& args, const DiskSettings& settings, std::string& tag,
-            const logger::LogPtr& log) {
-  const config::Event& event = args.event;
-  const std::stop_token token = args.token;
-
-  // A failed first count is taken as 0; the next good count then reports a change.
-  int last = getNumberOfDisks(settings.SysBlockRoot).value;
-
-  log->Debug(tag, "ListenDiskEvents called for  %v", event);
-  log->Debug(tag, "Configurable Disk Values are PollingIntervalInSec: %d",
-             event.API.PollingIntervalInSec);
-  const PollSchedule schedule =
-      PollSchedule::From(event.API.PollingIntervalInSec, event.API.ThresholdFreqServiceInMultiples);
-
-  std::int64_t sleep = schedule.First();
-  while (SleepFor(sleep * settings.Second, token)) {
-    const status::Cycle cycle(args.txnID, token);
-    auto count = getNumberOfDisks(settings.SysBlockRoot);
-    sleep = schedule.Next(sleep);
-    if (!count.ok()) {
-      log->Error(tag, "Disk Error", "Unable to take current disk snapshot %v", count.err);
-      cycle.Failed(count.err->Error());
-    } else {
-      if (count.value != last) {
-        log->Info(tag, "Asset disk changed data last %d, current %d", last, count.value);
-        Publish(args.out, EventMetadata{std::string(kEventType), std::string(), tag}, token);
-        tag = NewUUID();
-      }
-      last = count.value;
-    }
-    if (token.stop_requested()) break;
-    if (count.ok()) log->Debug(tag, "Received event in default %v", event);
-  }
-  log->Debug(tag, "Main context closed. Evnt %v", event);
-}
-
-}  // namespace
-
 void ListenDiskEvents(WatchArgs& args, const DiskSettings& settings) {
   const logger::LogPtr log = logger::Get();
+  const config::Event& event = args.event;
+  const std::stop_token token = args.token;
   std::string tag = args.txnID;
-  log->Debug(tag, "ListenDiskEvents called for  %v", args.event);
-  try {
-    listen(args, settings, tag, log);
-  } catch (const std::exception& e) {
-    log->Error(tag, "Disk Error", "Exception Disk: %v StackTrace : %s\n", e.what(),
-               exception::CurrentStack());
-  } catch (...) {
-    log->Error(tag, "Disk Error", "Exception Disk: %v StackTrace : %s\n", "unknown failure",
-               exception::CurrentStack());
-  }
-  log->Info(tag, "Closing listener for disk Listener : %v", args.event);
+  log->Debug(tag, "ListenDiskEvents called for  %v", event);
+  int last = 0;
+
+  auto cycle = [&] {
+    auto count = getNumberOfDisks(settings.SysBlockRoot);
+    if (!count.ok()) {
+      log->Error(tag, "Disk Error", "Unable to take current disk snapshot %v", count.err);
+      return CycleEnd::Failed(count.err->Error());
+    }
+    if (count.value != last) {
+      log->Info(tag, "Asset disk changed data last %d, current %d", last, count.value);
+      Publish(args.out, EventMetadata{std::string(kEventType), std::string(), tag}, token);
+      tag = NewUUID();
+    }
+    last = count.value;
+    return CycleEnd::Done();
+  };
+  auto start = [&]() -> CycleFn {
+    // A failed first count is taken as 0; the next good count then reports a change.
+    last = getNumberOfDisks(settings.SysBlockRoot).value;
+    log->Debug(tag, "ListenDiskEvents called for  %v", event);
+    log->Debug(tag, "Configurable Disk Values are PollingIntervalInSec: %d",
+               event.API.PollingIntervalInSec);
+    return cycle;
+  };
+  PollLoop loop("Disk Error", "Disk", "disk Listener",
+                PollSchedule::From(event.API.PollingIntervalInSec,
+                                   event.API.ThresholdFreqServiceInMultiples));
+  loop.second = settings.Second;
+  RunPollingWatcher(args, tag, loop, start);
 }
 
 }  // namespace zendrels::events::disk

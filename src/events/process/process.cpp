@@ -7,26 +7,17 @@
 #include <string>
 #include <utility>
 
-#include "common/base/exception.h"
 #include "common/base/memory.h"
 #include "common/base/time.h"
 #include "common/json/json.h"
 #include "common/sync/sync.h"
+#include "events/poll_loop.h"
 #include "events/process/proc_table.h"
 #include "events/process/realtime.h"
-#include "events/watch_status.h"
 
 namespace zendrels::events::process {
 
 using performance::PerformanceProcess;
-
-namespace {
-
-// Used when the event gives no positive polling interval; the configuration loader only
-// fills one in for the "perfProcess" event.
-constexpr std::int64_t kDefaultPollingSec = 10;
-
-}  // namespace
 
 ProcDalImpl NewProcDalImpl(config::ConfigPtr cfg, const config::Event& event) {
   ProcDalImpl p;
@@ -127,21 +118,6 @@ bool ProcDalImpl::sendSnapshot(EventChannel& out, const std::string& tag,
   return Publish(out, EventMetadata{Event.Name, std::move(body), std::string()}, std::move(token));
 }
 
-void ProcDalImpl::ListenProcessEvents(WatchArgs& args) const {
-  const std::string& tag = args.txnID;
-  Log->Debug(tag, "ListenProcessEvents called for  %v", Event);
-  try {
-    listen(args);
-  } catch (const std::exception& e) {
-    Log->Error(tag, "Process error", "Exception ListenProcessEvents: %v StackTrace : %s\n",
-               e.what(), exception::CurrentStack());
-  } catch (...) {
-    Log->Error(tag, "Process error", "Exception ListenProcessEvents: %v StackTrace : %s\n",
-               "unknown failure", exception::CurrentStack());
-  }
-  Log->Info(tag, "Closing listener for ListenProcessEvents : %v", Event);
-}
-
 namespace {
 
 // What the operator can do about a process connector that cannot be had, by the step that
@@ -195,79 +171,95 @@ std::unique_ptr<RealtimeReports> ProcDalImpl::startRealtime(WatchArgs& args, con
   return std::move(started.value);
 }
 
-void ProcDalImpl::listen(WatchArgs& args) const {
-  const std::string& tag = args.txnID;
-  const std::stop_token token = args.token;
-
-  if (Event.SendSnapShotOnStartUp) sendSnapshot(args.out, tag, token);
-
-  const std::int64_t period = Event.API.SendFullSnapshotInSeconds;
-  std::int64_t nextFull = Time::Now().unix_sec + period;
-  const NameSet names(Event.API.AlertServices.begin(), Event.API.AlertServices.end());
+// What lives from the first cycle to the last; the connector reader ends with it, before
+// the closing line.
+struct ProcDalImpl::PollState {
+  std::int64_t nextFull = 0;
   // What was last reported; the connector reader, when there is one, shares it.
   ReportLedger ledger;
   std::unique_ptr<RealtimeReports> realtime;
-  if (Cfg && Cfg->ProcessEventsRealtime && !names.empty())
-    realtime = startRealtime(args, names, ledger);
-  const std::int64_t polling =
-      Event.API.PollingIntervalInSec > 0 ? Event.API.PollingIntervalInSec : kDefaultPollingSec;
+};
 
+// A stop is noticed in the wait and in every put, so the loop leaves at once.
+CycleEnd ProcDalImpl::pollCycle(WatchArgs& args, PollState& p, const NameSet& names) const {
+  const std::string& tag = args.txnID;
+  const std::stop_token& token = args.token;
+  const std::int64_t period = Event.API.SendFullSnapshotInSeconds;
+  CycleEnd end = CycleEnd::Done();
   bool heldLarge = false;
-  // A stop is noticed in the sleep and in every put, so the loop leaves at once.
-  while (SleepFor(polling * Second, token)) {
-    const status::Cycle cycle(args.txnID, token);
-    const std::int64_t now = Time::Now().unix_sec;
-    const std::int64_t due = nextFull;
-    if (fullSnapshotDue(period, now, nextFull)) {
-      Log->Debug(tag,
-                 "lastSnapshotTime.Unix() %v currentTime.Unix() %v SendFullSnapshotInSeconds: %v",
-                 due, now, period);
-      sendSnapshot(args.out, tag, token);
-      heldLarge = true;
-    }
+  const std::int64_t now = Time::Now().unix_sec;
+  const std::int64_t due = p.nextFull;
+  if (fullSnapshotDue(period, now, p.nextFull)) {
+    Log->Debug(tag,
+               "lastSnapshotTime.Unix() %v currentTime.Unix() %v SendFullSnapshotInSeconds: %v",
+               due, now, period);
+    sendSnapshot(args.out, tag, token);
+    heldLarge = true;
+  }
 
-    bool readOk = true;
-    if (!names.empty()) {
-      const ReportLedger::Mark mark = ledger.Begin();
-      // The whole table is only wanted for the debug log; otherwise only the watched
-      // processes are made into records (the same records the filter would keep).
-      const bool logTable = Log->Enabled(logger::Log::kDebug);
-      heldLarge = heldLarge || logTable;
-      auto table = readTable(logTable ? nullptr : &names);
-      if (!table.ok()) {
-        Log->Error(tag, "Process error", "Failed to get process with err: %v", table.err);
-        cycle.Failed(table.err->Error());
-        readOk = false;
+  if (!names.empty()) {
+    const ReportLedger::Mark mark = p.ledger.Begin();
+    // The whole table is only wanted for the debug log; otherwise only the watched
+    // processes are made into records (the same records the filter would keep).
+    const bool logTable = Log->Enabled(logger::Log::kDebug);
+    heldLarge = heldLarge || logTable;
+    auto table = readTable(logTable ? nullptr : &names);
+    if (!table.ok()) {
+      Log->Error(tag, "Process error", "Failed to get process with err: %v", table.err);
+      end = CycleEnd::Failed(table.err->Error());
+    } else {
+      ProcessList watched;
+      if (logTable) {
+        Log->Debug(tag, "currentSnapshotState :: ", Outside(table.value));
+        watched = FilterProcessesToMonitor(table.value, names);
       } else {
-        ProcessList watched;
-        if (logTable) {
-          Log->Debug(tag, "currentSnapshotState :: ", Outside(table.value));
-          watched = FilterProcessesToMonitor(table.value, names);
+        watched = std::move(table.value);
+      }
+      auto lock = p.ledger.Lock();
+      ProcessList diff = p.ledger.ReconcileLocked(std::move(watched), mark);
+      if (!diff.empty()) {
+        Log->Debug(tag, "diffInSnapshot ::", Outside(diff));
+        if (p.realtime) {
+          // Behind what the connector decided before it, and without waiting for the
+          // agent while the reader may need the lock.
+          p.ledger.QueueLocked(std::move(diff));
         } else {
-          watched = std::move(table.value);
-        }
-        auto lock = ledger.Lock();
-        ProcessList diff = ledger.ReconcileLocked(std::move(watched), mark);
-        if (!diff.empty()) {
-          Log->Debug(tag, "diffInSnapshot ::", Outside(diff));
-          if (realtime) {
-            // Behind what the connector decided before it, and without waiting for the
-            // agent while the reader may need the lock.
-            ledger.QueueLocked(std::move(diff));
-          } else {
-            PublishEventData(diff, args.out, Event.Name, tag, token);
-          }
+          PublishEventData(diff, args.out, Event.Name, tag, token);
         }
       }
     }
-
-    // A full table and its encoded report are large beside the rest of the heap; a cycle
-    // that only made the watched records leaves nothing worth a trim.
-    if (std::exchange(heldLarge, false)) ReleaseFreeMemory();
-    if (token.stop_requested()) break;
-    if (readOk) Log->Debug(tag, "Received event in default %v", Event);
   }
-  Log->Debug(tag, "Main context closed. Evnt %v", Event);
+
+  // A full table and its encoded report are large beside the rest of the heap; a cycle
+  // that only made the watched records leaves nothing worth a trim.
+  if (heldLarge) ReleaseFreeMemory();
+  return end;
+}
+
+void ProcDalImpl::ListenProcessEvents(WatchArgs& args) const {
+  const std::string& tag = args.txnID;
+  const std::stop_token token = args.token;
+  Log->Debug(tag, "ListenProcessEvents called for  %v", Event);
+
+  const std::int64_t period = Event.API.SendFullSnapshotInSeconds;
+  const NameSet names(Event.API.AlertServices.begin(), Event.API.AlertServices.end());
+  auto start = [&]() -> CycleFn {
+    if (Event.SendSnapShotOnStartUp) sendSnapshot(args.out, tag, token);
+    auto p = std::make_shared<PollState>();
+    p->nextFull = Time::Now().unix_sec + period;
+    if (Cfg && Cfg->ProcessEventsRealtime && !names.empty())
+      p->realtime = startRealtime(args, names, p->ledger);
+    return [this, &args, &names, p] { return pollCycle(args, *p, names); };
+  };
+  // Used when the event gives no positive polling interval; the configuration loader only
+  // fills one in for the "perfProcess" event.
+  constexpr std::int64_t kDefaultPollingSec = 10;
+  PollLoop loop(
+      "Process error", "ListenProcessEvents", "ListenProcessEvents",
+      PollSchedule::Fixed(Event.API.PollingIntervalInSec > 0 ? Event.API.PollingIntervalInSec
+                                                             : kDefaultPollingSec));
+  loop.second = Second;
+  RunPollingWatcher(args, tag, loop, start);
 }
 
 }  // namespace zendrels::events::process

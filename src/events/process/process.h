@@ -11,6 +11,7 @@
 
 #include "common/base/errors.h"
 #include "common/logger/logger.h"
+#include "events/poll_loop.h"
 #include "events/process/util.h"
 #include "events/watcher.h"
 #include "model/config/config.h"
@@ -45,7 +46,8 @@ struct ProcDalImpl {
   bool sendSnapshot(EventChannel& out, const std::string& tag, std::stop_token token) const;
 
  private:
-  void listen(WatchArgs& args) const;
+  struct PollState;
+  CycleEnd pollCycle(WatchArgs& args, PollState& p, const NameSet& names) const;
   // The table in the reader's order; with `only`, just the records of those names (each
   // with its index in the whole table).
   Result<ProcessList> readTable(const NameSet* only) const;

@@ -7,16 +7,15 @@
 #include <optional>
 #include <utility>
 
-#include "common/base/exception.h"
 #include "common/base/format.h"
 #include "common/base/memory.h"
 #include "common/base/uuid.h"
 #include "common/json/json.h"
 #include "common/logger/logger.h"
+#include "events/poll_loop.h"
 #include "events/service/inventory.h"
 #include "events/service/snapshot_files.h"
 #include "events/service/systemd_bus.h"
-#include "events/watch_status.h"
 #include "model/config/config.h"
 
 namespace zendrels::events::service {
@@ -55,6 +54,9 @@ struct watcherState {
   // The last cycle's inventory was the bus's listing and nothing else.
   bool lastCycleFromBusAlone = false;
   SteadyTime nextBusTry{};
+  // When the bus's wait saw the change that the cycle after it takes in; none: nothing
+  // said to have changed.
+  std::optional<SteadyTime> seenAt;
 };
 
 // Marks the records that newServiceMap() still holds as new and takes their names out of
@@ -217,36 +219,41 @@ void tryBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, const 
   }
 }
 
-// Waits for a change on the bus, the next poll or the next pending change's settling, and
-// runs the cycle with the bus's services. A burst of signals gives one cycle.
-cycleEnd busCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, const Settings& s,
-                  logger::Log& log) {
+// Waits for a change on the bus, the next poll or the next pending change's settling. A
+// burst of signals gives one cycle. A bus lost in the wait leaves nothing for a cycle.
+events::Waited busWait(WatchArgs& args, const watcherSettings& ws, watcherState& st,
+                       logger::Log& log, std::chrono::steady_clock::duration interval) {
   const auto now = std::chrono::steady_clock::now();
-  const SteadyTime deadline =
-      std::min(now + boundedSeconds(ws.pollingSec), nextDue(st.pending, ws));
+  const SteadyTime deadline = std::min(now + interval, nextDue(st.pending, ws));
+  st.seenAt.reset();
   Result<bool> changed = st.bus->WaitChange(std::max(deadline, now), args.token);
-  if (args.token.stop_requested()) return cycleEnd::kStopped;
-  std::optional<SteadyTime> seenAt;
+  if (args.token.stop_requested()) return events::Waited::kStopped;
   if (changed.ok() && changed.value) {
     // The change happened when systemd said so, not when the cycle got round to it: its
     // settling counts from here.
-    seenAt = std::chrono::steady_clock::now();
+    st.seenAt = std::chrono::steady_clock::now();
     // Whatever follows within the burst window joins this cycle.
-    const auto burstEnd = *seenAt + kBurstWindow;
+    const auto burstEnd = *st.seenAt + kBurstWindow;
     while (changed.ok() && changed.value) changed = st.bus->WaitChange(burstEnd, args.token);
-    if (args.token.stop_requested()) return cycleEnd::kStopped;
+    if (args.token.stop_requested()) return events::Waited::kStopped;
   }
   if (!changed.ok()) {
     lostBus(args, ws, st, log, changed.err);
-    return cycleEnd::kNoInventory;
+    ReleaseFreeMemory();
+    return events::Waited::kNoCycle;
   }
-  const status::Cycle cycle(args.txnID, args.token);  // the work after the wait
+  return events::Waited::kElapsed;
+}
+
+// The cycle after a bus's wait: runs with the bus's services.
+cycleEnd busCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, const Settings& s,
+                  logger::Log& log) {
   const auto maxAge = relistAge(ws);
   // Nothing said to have changed: the inventory is the last cycle's, which the baseline
   // already equals, unless it holds what the bus does not give (services kept from their
   // unit files, the asset snapshot) or the snapshot file's last write failed.
-  if (!seenAt && st.lastCycleFromBusAlone && !ws.assetBaseline && st.bus->ListingCurrent(maxAge) &&
-      keepSnapshotFile(st.tag, s, st.snapshotFile)) {
+  if (!st.seenAt && st.lastCycleFromBusAlone && !ws.assetBaseline &&
+      st.bus->ListingCurrent(maxAge) && keepSnapshotFile(st.tag, s, st.snapshotFile)) {
     const cycleEnd end = settleAndSend(args, ws, st, s, log);
     return end == cycleEnd::kDone ? cycleEnd::kQuiet : end;
   }
@@ -258,10 +265,11 @@ cycleEnd busCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
   }
   st.lastCycleFromBusAlone =
       CompleteFromUnitFiles(s, &st.unitFiles, st.baseline, current.value) == 0;
-  return runCycle(args, ws, st, s, log, std::move(current), seenAt);
+  return runCycle(args, ws, st, s, log, std::move(current), st.seenAt);
 }
 
-void runWatcher(WatchArgs& args, watcherState& st, const Settings& s, logger::Log& log) {
+// The baseline the first cycle compares with: the snapshot file's, else a fresh inventory.
+void takeBaseline(WatchArgs& args, watcherState& st, const Settings& s, logger::Log& log) {
   std::optional<ServiceSnapshot> saved = readSnapshotFromFile(st.tag, s);
   if (saved && !saved->empty()) {
     st.baseline = std::move(*saved);
@@ -278,31 +286,19 @@ void runWatcher(WatchArgs& args, watcherState& st, const Settings& s, logger::Lo
             "ThresholdFreqServiceInMultiples: %d",
             api.PollingIntervalInSec, api.ThresholdServiceInSec,
             api.ThresholdFreqServiceInMultiples);
-  const watcherSettings ws = resolveSettings(args.event, args.cfg.get());
+}
 
-  const bool realtime = args.cfg != nullptr && args.cfg->ServiceEventsRealtime;
-  for (;;) {
-    if (realtime && !st.bus) tryBus(args, ws, st, s, log);
-    cycleEnd end = cycleEnd::kStopped;
-    if (st.bus) {
-      end = busCycle(args, ws, st, s, log);
-    } else {
-      // A stop ends the wait at once rather than after the full interval.
-      const bool slept = s.clock->Sleep(std::chrono::seconds(ws.pollingSec), args.token);
-      const status::Cycle cycle(args.txnID, args.token, slept);
-      if (slept)
-        end = runCycle(args, ws, st, s, log, getServiceSnapshot(s, st.baseline, &st.unitFiles));
-    }
-    // The listing and the new inventory were dropped with the cycle.
-    if (end != cycleEnd::kQuiet) ReleaseFreeMemory();
-    if (end == cycleEnd::kStopped || args.token.stop_requested()) {
-      log.Debug(st.tag, "Main context closed. Evnt %v", args.event);
-      return;
-    }
-    if (end == cycleEnd::kDone || end == cycleEnd::kQuiet) {
-      log.Debug(st.tag, "Received event in default %v", args.event);
-    }
+events::CycleEnd loopEnd(cycleEnd end) {
+  switch (end) {
+    case cycleEnd::kDone:
+    case cycleEnd::kQuiet:
+      return events::CycleEnd::Done();
+    case cycleEnd::kNoInventory:
+      return events::CycleEnd::Failed();
+    case cycleEnd::kStopped:
+      break;
   }
+  return events::CycleEnd::Stopped();
 }
 
 }  // namespace
@@ -474,19 +470,36 @@ void ListenSVCEvents(events::WatchArgs& args) {
   auto log = logger::Get();
   watcherState st;
   st.tag = args.txnID;
-  // Nothing that goes wrong in here may end the process; the watcher ends instead.
-  try {
-    Settings s = CurrentSettings();
+  Settings s;
+  const watcherSettings ws = resolveSettings(args.event, args.cfg.get());
+  const bool realtime = args.cfg != nullptr && args.cfg->ServiceEventsRealtime;
+
+  // Between cycles the watcher waits on the bus while it has one, else on its clock; a
+  // stop ends either wait at once rather than after the full interval.
+  auto wait = [&](std::chrono::steady_clock::duration interval, std::stop_token token) {
+    if (realtime && !st.bus) tryBus(args, ws, st, s, *log);
+    if (st.bus) return busWait(args, ws, st, *log, interval);
+    return s.clock->Sleep(interval, std::move(token)) ? events::Waited::kElapsed
+                                                      : events::Waited::kStopped;
+  };
+  auto cycle = [&] {
+    const cycleEnd end =
+        st.bus ? busCycle(args, ws, st, s, *log)
+               : runCycle(args, ws, st, s, *log, getServiceSnapshot(s, st.baseline, &st.unitFiles));
+    // The listing and the new inventory were dropped with the cycle.
+    if (end != cycleEnd::kQuiet) ReleaseFreeMemory();
+    return loopEnd(end);
+  };
+  auto start = [&]() -> events::CycleFn {
+    s = CurrentSettings();
     s.stop = args.token;
-    runWatcher(args, st, s, *log);
-  } catch (const std::exception& e) {
-    log->Error(st.tag, "Unable to fetch Data", "Exception Service: %v StackTrace : %s\n", e.what(),
-               exception::CurrentStack());
-  } catch (...) {
-    log->Error(st.tag, "Unable to fetch Data", "Exception Service: %v StackTrace : %s\n",
-               "unknown failure", exception::CurrentStack());
-  }
-  log->Info(st.tag, "Closing listener for service Listener : %v", args.event);
+    takeBaseline(args, st, s, *log);
+    return cycle;
+  };
+  events::PollLoop loop("Unable to fetch Data", "Service", "service Listener",
+                        events::PollSchedule::Fixed(ws.pollingSec));
+  loop.wait = wait;
+  events::RunPollingWatcher(args, st.tag, loop, start);
 }
 
 }  // namespace zendrels::events::service

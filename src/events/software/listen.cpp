@@ -1,58 +1,38 @@
 #include <cstdint>
-#include <exception>
 #include <memory>
 
-#include "common/base/exception.h"
 #include "common/base/memory.h"
 #include "common/base/uuid.h"
 #include "common/logger/logger.h"
 #include "common/sync/sync.h"
-#include "events/poll_schedule.h"
+#include "events/poll_loop.h"
 #include "events/software/software.h"
-#include "events/watch_status.h"
 
 namespace zendrels::events::software {
-namespace {
+void ListenInstalledSoftwareEvents(WatchArgs& args) {
+  ListenInstalledSoftwareEvents(args, SoftwareSettings{});
+}
 
-void listen(WatchArgs& args, const SoftwareSettings& settings, std::string& tag,
-            const logger::LogPtr& log) {
+void ListenInstalledSoftwareEvents(WatchArgs& args, const SoftwareSettings& settings) {
+  const logger::LogPtr log = logger::Get();
   const config::Event& event = args.event;
   const std::stop_token token = args.token;
-
-  // The package programs run again only when the database may have changed.
-  auto memo = std::make_shared<PackageQueryMemo>(settings.PackageDatabase, settings.QueryMaxAge);
-  auto first = createInstalledSoftwareSnapShot(tag, settings, token, memo);
-  if (!first.ok()) {
-    if (!token.stop_requested()) {
-      log->Error(tag, "Unable to fetch Data", "Unable to create Installed Software SnapShot");
-    }
-    return;
-  }
-  asset::InstalledSoftwareMap baseline = std::move(first.value);
-  // The package programs' output and its parse are several hundred kilobytes, dropped by now.
-  ReleaseFreeMemory();
-
+  std::string tag = args.txnID;
   log->Debug(tag, "ListenInstalledSoftwareEvents called for  %v", event);
-  log->Debug(tag, "Configurable Installed Software Values are PollingIntervalInSec: %d",
-             event.API.PollingIntervalInSec);
-  const PollSchedule schedule =
-      PollSchedule::From(event.API.PollingIntervalInSec, event.API.ThresholdFreqServiceInMultiples);
+  std::shared_ptr<PackageQueryMemo> memo;
+  asset::InstalledSoftwareMap baseline;
 
-  std::int64_t sleep = schedule.First();
-  while (SleepFor(sleep * settings.Second, token)) {
-    const status::Cycle cycle(args.txnID, token);
-    bool taken = false;
+  auto cycle = [&] {
+    CycleEnd end = CycleEnd::Done();
     {
       auto current = createInstalledSoftwareSnapShot(tag, settings, token, memo);
-      sleep = schedule.Next(sleep);
       if (!current.ok()) {
         // A snapshot cut short by the stop is no failure worth a line.
-        if (token.stop_requested()) break;
+        if (token.stop_requested()) return CycleEnd::Stopped();
         log->Error(tag, "Unable to fetch Data",
                    "Unable to take current InstalledSoftware snapshot %v", current.err);
-        cycle.Failed(current.err->Error());
+        end = CycleEnd::Failed(current.err->Error());
       } else {
-        taken = true;
         auto diff = diffInstalledSoftwareSnapShot(baseline, current.value);
         if (!diff.empty()) {
           log->Info(tag, "Asset InstalledSoftware changed data for%+v", Outside(diff));
@@ -62,32 +42,32 @@ void listen(WatchArgs& args, const SoftwareSettings& settings, std::string& tag,
       }
     }
     ReleaseFreeMemory();
-    if (token.stop_requested()) break;
-    if (taken) log->Debug(tag, "Received event in default %v", event);
-  }
-  log->Debug(tag, "Main context closed. Evnt %v", event);
-}
-
-}  // namespace
-
-void ListenInstalledSoftwareEvents(WatchArgs& args) {
-  ListenInstalledSoftwareEvents(args, SoftwareSettings{});
-}
-
-void ListenInstalledSoftwareEvents(WatchArgs& args, const SoftwareSettings& settings) {
-  const logger::LogPtr log = logger::Get();
-  std::string tag = args.txnID;
-  log->Debug(tag, "ListenInstalledSoftwareEvents called for  %v", args.event);
-  try {
-    listen(args, settings, tag, log);
-  } catch (const std::exception& e) {
-    log->Error(tag, "Unable to fetch Data", "Exception Installed Software: %v StackTrace : %s\n",
-               e.what(), exception::CurrentStack());
-  } catch (...) {
-    log->Error(tag, "Unable to fetch Data", "Exception Installed Software: %v StackTrace : %s\n",
-               "unknown failure", exception::CurrentStack());
-  }
-  log->Info(tag, "Closing listener for installed software Listener : %v", args.event);
+    return end;
+  };
+  auto start = [&]() -> CycleFn {
+    // The package programs run again only when the database may have changed.
+    memo = std::make_shared<PackageQueryMemo>(settings.PackageDatabase, settings.QueryMaxAge);
+    auto first = createInstalledSoftwareSnapShot(tag, settings, token, memo);
+    if (!first.ok()) {
+      if (!token.stop_requested()) {
+        log->Error(tag, "Unable to fetch Data", "Unable to create Installed Software SnapShot");
+      }
+      return {};
+    }
+    baseline = std::move(first.value);
+    // The package programs' output and its parse are several hundred kilobytes, dropped by
+    // now.
+    ReleaseFreeMemory();
+    log->Debug(tag, "ListenInstalledSoftwareEvents called for  %v", event);
+    log->Debug(tag, "Configurable Installed Software Values are PollingIntervalInSec: %d",
+               event.API.PollingIntervalInSec);
+    return cycle;
+  };
+  PollLoop loop("Unable to fetch Data", "Installed Software", "installed software Listener",
+                PollSchedule::From(event.API.PollingIntervalInSec,
+                                   event.API.ThresholdFreqServiceInMultiples));
+  loop.second = settings.Second;
+  RunPollingWatcher(args, tag, loop, start);
 }
 
 }  // namespace zendrels::events::software
