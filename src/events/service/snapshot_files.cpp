@@ -14,6 +14,7 @@
 #include "common/base/exception.h"
 #include "common/base/format.h"
 #include "common/base/io.h"
+#include "common/base/path.h"
 #include "common/base/unique_fd.h"
 
 namespace zendrels::events::service {
@@ -28,24 +29,6 @@ constexpr std::string_view kAssetSnapshotFileName = "asset_service_snapshot.json
 // service watcher of the process.
 std::mutex pending_delete_mu;
 bool pending_delete = false;  // guarded by pending_delete_mu
-
-// The lexically cleaned path: "." for nothing, no trailing slash but at the root.
-std::string cleanPath(const std::string& path) {
-  std::string out = std::filesystem::path(path).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
-
-// Everything before the last slash, cleaned; "." when there is no slash.
-std::string dirOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
-}
-
-std::string joinPath(const std::string& a, std::string_view b) {
-  return cleanPath(a + "/" + std::string(b));
-}
 
 // Age in seconds, with fraction; negative for a time in the future.
 double secondsSince(const Time& t, const Time& now) {
@@ -144,7 +127,7 @@ std::string getFilePath(const Settings& s) {
 std::string getAssetServiceSnapshotFilePath(const Settings& s) {
   const std::string cfg = s.ConfigFilePath();
   if (cfg.empty()) return std::string(kAssetSnapshotFileName);
-  return joinPath(joinPath(dirOf(dirOf(cfg)), kAssetFolder), kAssetSnapshotFileName);
+  return JoinPath(JoinPath(DirOf(DirOf(cfg)), kAssetFolder), kAssetSnapshotFileName);
 }
 
 namespace {
@@ -171,7 +154,7 @@ Result<std::string> resolveLinks(std::string path) {
     const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
     if (n < 0) return PathError("readlink", path, errno);
     target.resize(static_cast<std::size_t>(n));
-    path = target.starts_with('/') ? target : joinPath(dirOf(path), target);
+    path = target.starts_with('/') ? target : JoinPath(DirOf(path), target);
   }
   return PathError("open", path, ELOOP);
 }
@@ -196,9 +179,9 @@ Err writeFileReplacing(const std::string& link_path, std::string_view content) {
   Result<std::string> resolved = resolveLinks(link_path);
   if (!resolved.ok()) return resolved.err;
   const std::string& path = resolved.value;
-  const std::string dir = dirOf(path);
+  const std::string dir = DirOf(path);
   std::string tmp =
-      joinPath(dir, "." + std::filesystem::path(path).filename().string() + ".tmp-XXXXXX");
+      JoinPath(dir, "." + std::filesystem::path(path).filename().string() + ".tmp-XXXXXX");
   UniqueFd fd(::mkstemp(tmp.data()));
   if (!fd.valid()) return writeInPlace(path, content);
   // The temporary file goes away on every way out but the successful rename.
