@@ -70,14 +70,7 @@ class fdWriter final : public WriteCloser {
   }
 
   Err Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t put = ::write(fd_, data.data(), data.size());
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return PathError("write", name_, errno);
-      }
-      data.remove_prefix(static_cast<std::size_t>(put));
-    }
+    if (const int err = WriteAll(fd_, data)) return PathError("write", name_, err);
     return nullptr;
   }
 
@@ -105,6 +98,29 @@ std::string ErrnoText(int errnum) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
+}
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t put = ::write(fd, data.data(), data.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return errno;
+    if (put == 0) return EIO;
+    data.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return 0;
+}
+
+int WriteAllAt(int fd, std::string_view data, std::uint64_t offset) {
+  while (!data.empty()) {
+    const ssize_t put = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return errno;
+    if (put == 0) return EIO;
+    data.remove_prefix(static_cast<std::size_t>(put));
+    offset += static_cast<std::uint64_t>(put);
+  }
+  return 0;
 }
 
 Err PathError(std::string_view op, std::string_view path, int errnum) {

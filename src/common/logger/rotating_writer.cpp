@@ -94,19 +94,6 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Err WriteAll(int fd, const char* data, std::size_t n, const std::string& path) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return SysError("cannot write", path, errno);
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return nullptr;
-}
-
 void SyncDir(const std::string& dir) {
   UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.valid()) ::fsync(d.get());
@@ -183,9 +170,8 @@ Err CompressFile(const std::string& src, const std::string& dst, const std::stop
       const int rc = deflate(&zs, flush);
       if (rc == Z_STREAM_ERROR) return MakeError("gzip compression of " + src + " failed");
       const std::size_t have = obuf.size() - zs.avail_out;
-      if (Err e = WriteAll(out.get(), reinterpret_cast<const char*>(obuf.data()), have, tmp)) {
-        return e;
-      }
+      const std::string_view chunk(reinterpret_cast<const char*>(obuf.data()), have);
+      if (const int err = WriteAll(out.get(), chunk)) return SysError("cannot write", tmp, err);
     } while (zs.avail_out == 0);
   }
 
@@ -348,7 +334,9 @@ Err RotatingWriter::Write(std::string_view data) {
   } else if (size_ + len > options_.max_bytes) {
     if (Err e = rotate()) return e;
   }
-  if (Err e = WriteAll(fd_.get(), data.data(), data.size(), options_.filename)) return e;
+  if (const int err = WriteAll(fd_.get(), data)) {
+    return SysError("cannot write", options_.filename, err);
+  }
   size_ += len;
   return nullptr;
 }

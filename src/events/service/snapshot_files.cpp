@@ -132,18 +132,6 @@ std::string getAssetServiceSnapshotFilePath(const Settings& s) {
 
 namespace {
 
-Err writeAll(int fd, std::string_view content, const std::string& path) {
-  while (!content.empty()) {
-    const ssize_t put = ::write(fd, content.data(), content.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    content.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return nullptr;
-}
-
 // The file a path finally names: links followed, a relative target taken from the
 // link's own folder. A missing target is where the file is to be made.
 Result<std::string> resolveLinks(std::string path) {
@@ -166,7 +154,7 @@ Err writeInPlace(const std::string& path, std::string_view content) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (!fd.valid()) return PathError("open", path, errno);
   if (::ftruncate(fd.get(), 0) != 0) return PathError("truncate", path, errno);
-  if (Err err = writeAll(fd.get(), content, path)) return err;
+  if (const int err = WriteAll(fd.get(), content)) return PathError("write", path, err);
   if (::fsync(fd.get()) != 0) return PathError("sync", path, errno);
   if (fd.reset() != 0) return PathError("close", path, errno);
   return nullptr;
@@ -198,7 +186,7 @@ Err writeFileReplacing(const std::string& link_path, std::string_view content) {
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   if (::fchmod(fd.get(), mode) != 0) return PathError("chmod", tmp, errno);
 
-  if (Err err = writeAll(fd.get(), content, tmp)) return err;
+  if (const int err = WriteAll(fd.get(), content)) return PathError("write", tmp, err);
   if (::fsync(fd.get()) != 0) return PathError("sync", tmp, errno);
   if (fd.reset() != 0) return PathError("close", tmp, errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return PathError("rename", tmp, errno);

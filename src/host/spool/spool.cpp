@@ -54,16 +54,8 @@ std::uint32_t RecordCrc(const char* lengthBytes, std::string_view payload) {
 }
 
 Err WriteAll(int fd, const char* p, std::size_t n, std::uint64_t off, const std::string& path) {
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    off += static_cast<std::uint64_t>(w);
-  }
+  if (const int err = WriteAllAt(fd, std::string_view(p, n), off))
+    return PathError("write", path, err);
   return nullptr;
 }
 
