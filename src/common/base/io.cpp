@@ -89,10 +89,15 @@ class discardWriter final : public WriteCloser {
 
 }  // namespace
 
-std::string ErrnoText(int errnum) {
+std::string LibcErrnoText(int errnum) {
   char buf[256];
-  // The GNU strerror_r returns its text, which may or may not live in buf.
-  std::string text = strerror_r(errnum, buf, sizeof buf);
+  // The GNU strerror_r returns its text, which may or may not live in buf; unlike
+  // strerror it is safe beside other threads.
+  return strerror_r(errnum, buf, sizeof buf);
+}
+
+std::string ErrnoText(int errnum) {
+  std::string text = LibcErrnoText(errnum);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
       !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');

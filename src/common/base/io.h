@@ -56,6 +56,11 @@ Result<std::string> ReadFile(const std::string& path);
 // The system's reason for an errno value in lower case: "no such file or directory".
 std::string ErrnoText(int errnum);
 
+// The C library's own text for an errno value, capital first: "No such file or directory".
+// Only for the socket errors, whose peers and tests read them in that form; everything
+// else reads ErrnoText.
+std::string LibcErrnoText(int errnum);
+
 // Writes the whole of data, again after a short write or EINTR: 0, or the errno of the
 // write that failed (EIO for a write that took nothing, which would otherwise loop).
 int WriteAll(int fd, std::string_view data);

@@ -33,7 +33,7 @@ Err SysError(std::string_view what, const std::string& path, int err) {
   text += ' ';
   text += path;
   text += ": ";
-  text += std::strerror(err);
+  text += ErrnoText(err);
   return MakeError(std::move(text));
 }
 

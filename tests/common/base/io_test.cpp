@@ -85,6 +85,7 @@ TEST_F(IoTest, FileErrorsNameOperationPathAndReason) {
   char c;
   EXPECT_FALSE(opened.value->Read(&c, 1).ok());
   EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(LibcErrnoText(EACCES), "Permission denied");
 }
 
 TEST_F(IoTest, OpenedFilesAreNotInherited) {
