@@ -16,6 +16,7 @@
 #include "common/base/exception.h"
 #include "common/base/format.h"
 #include "common/base/memory.h"
+#include "common/base/sleep.h"
 #include "common/sync/timer_service.h"
 #include "host/server/routes.h"
 #include "host/server/status_route.h"
@@ -54,14 +55,6 @@ std::string EchoedPath(const std::string& path) {
   std::string echoed(path, 0, kEchoedPathLimit);
   if (path.size() > kEchoedPathLimit) echoed += "...";
   return echoed;
-}
-
-// Waits d, or less when the token fires; true when it fired.
-bool PauseFor(std::chrono::milliseconds d, std::stop_token token) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  return cv.wait_for(lock, token, d, [] { return false; }) || token.stop_requested();
 }
 
 // Lets route handlers run one at a time in the order their requests became complete
@@ -413,7 +406,7 @@ Err ZendrelsServer::Process(std::stop_token token, events::RegistryFetcher* regi
       }
       if (token.stop_requested()) continue;
       retry = retry.count() == 0 ? kAcceptRetryFirst : std::min(2 * retry, kAcceptRetryMost);
-      PauseFor(retry, token);
+      SleepFor(retry, token);
       continue;
     }
     retry = std::chrono::milliseconds(0);
