@@ -397,7 +397,7 @@ Err Spool::Append(std::string_view payload) {
   while (maxBytes_ > 0 && !entries_.empty() && end_ - consumed_ + need > maxBytes_) {
     entries_.pop_front();
     consumed_ = entries_.empty() ? end_ : entries_.front().offset;
-    ++dropped_;
+    drops_.Add();
     dropped = true;
   }
   if (dropped) {
@@ -514,15 +514,12 @@ bool Spool::WaitEmpty(std::chrono::milliseconds d) {
 }
 
 void Spool::logDropsLocked(bool force) {
-  if (dropped_ == 0) return;
-  const auto now = now_();
-  if (!force && lastDropLine_ && now - *lastDropLine_ < kDropLineEvery) return;
+  const auto n = drops_.Take(now_(), force);
+  if (n == 0) return;
   log_->Warn(
       tag_,
       "Event spool full (limit %d bytes): dropped the %d oldest events since the last such line",
-      maxBytes_, dropped_);
-  dropped_ = 0;
-  lastDropLine_ = now;
+      maxBytes_, n);
 }
 
 }  // namespace zendrels::spool
