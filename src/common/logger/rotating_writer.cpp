@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/replace.h"
+
 namespace zendrels::logger {
 
 namespace {
@@ -94,11 +96,6 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-void SyncDir(const std::string& dir) {
-  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.valid()) ::fsync(d.get());
-}
-
 class Deflater {
  public:
   Deflater() {
@@ -139,14 +136,7 @@ Err CompressFile(const std::string& src, const std::string& dst, const std::stop
     out.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   }
   if (!out.valid()) return SysError("cannot create", tmp, errno);
-  bool keep_tmp = false;
-  struct TmpRemover {
-    const std::string& path;
-    const bool& keep;
-    ~TmpRemover() {
-      if (!keep) ::unlink(path.c_str());
-    }
-  } remover{tmp, keep_tmp};
+  PendingFile pending(tmp);
 
   Deflater z;
   if (!z.ok()) return MakeError("cannot start gzip compression");
@@ -182,10 +172,9 @@ Err CompressFile(const std::string& src, const std::string& dst, const std::stop
   if (::fsync(out.get()) != 0) return SysError("cannot sync", tmp, errno);
   if (out.reset() != 0) return SysError("cannot close", tmp, errno);
   std::lock_guard files(files_mu);
-  if (!Exists(src)) return nullptr;  // removed by a rotation; the remover drops tmp
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) return SysError("cannot rename", tmp, errno);
-  keep_tmp = true;
-  SyncDir(SplitName(dst).dir);
+  if (!Exists(src)) return nullptr;  // removed by a rotation; tmp goes with `pending`
+  if (const int err = pending.RenameOver(dst)) return SysError("cannot rename", tmp, err);
+  SyncFolder(SplitName(dst).dir);
   if (::unlink(src.c_str()) != 0 && errno != ENOENT) return SysError("cannot remove", src, errno);
   return nullptr;
 }

@@ -15,6 +15,7 @@
 #include "common/base/format.h"
 #include "common/base/io.h"
 #include "common/base/path.h"
+#include "common/base/replace.h"
 #include "common/base/unique_fd.h"
 
 namespace zendrels::events::service {
@@ -172,14 +173,7 @@ Err writeFileReplacing(const std::string& link_path, std::string_view content) {
       JoinPath(dir, "." + std::filesystem::path(path).filename().string() + ".tmp-XXXXXX");
   UniqueFd fd(::mkstemp(tmp.data()));
   if (!fd.valid()) return writeInPlace(path, content);
-  // The temporary file goes away on every way out but the successful rename.
-  struct Cleanup {
-    const std::string& path;
-    bool armed = true;
-    ~Cleanup() {
-      if (armed) ::unlink(path.c_str());
-    }
-  } cleanup{tmp};
+  PendingFile pending(tmp);
 
   mode_t mode = 0644;
   struct stat st {};
@@ -189,12 +183,9 @@ Err writeFileReplacing(const std::string& link_path, std::string_view content) {
   if (const int err = WriteAll(fd.get(), content)) return PathError("write", tmp, err);
   if (::fsync(fd.get()) != 0) return PathError("sync", tmp, errno);
   if (fd.reset() != 0) return PathError("close", tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return PathError("rename", tmp, errno);
-  cleanup.armed = false;
-
+  if (const int err = pending.RenameOver(path)) return PathError("rename", tmp, err);
   // Make the rename itself durable; the content is already in place if this fails.
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.valid()) ::fsync(dir_fd.get());
+  SyncFolder(dir);
   return nullptr;
 }
 
