@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "common/base/io.h"
 #include "common/base/unique_fd.h"
+#include "support/files.h"
 
 namespace zendrels {
 namespace {
@@ -17,14 +17,11 @@ namespace {
 class PendingFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zr_replace_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     target_ = dir_ + "/state";
     UniqueFd fd(::open(target_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_EQ(WriteAll(fd.get(), "old and whole"), 0);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::size_t Entries() const {
     std::size_t n = 0;
@@ -32,7 +29,8 @@ class PendingFileTest : public ::testing::Test {
     return n;
   }
 
-  std::string dir_;
+  testing::ScratchDir scratch_;
+  const std::string& dir_ = scratch_.path();
   std::string target_;
 };
 
