@@ -12,9 +12,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
+#include "common/base/io.h"
 #include "common/base/unique_fd.h"
 
 namespace zendrels::host {
@@ -101,7 +101,7 @@ void ReportKernelGaps(const logger::LogPtr& log, std::string_view tag) {
                  "and the plugin could not install its own filter (%s); threads may not start. "
                  "Let the container runtime's seccomp profile or the unit's SystemCallFilter= "
                  "answer ENOSYS for clone3, or allow it",
-                 std::strerror(clone3Errno.load()));
+                 ErrnoText(clone3Errno.load()));
       break;
     default:
       break;
@@ -118,7 +118,7 @@ void ReportKernelGaps(const logger::LogPtr& log, std::string_view tag) {
                 "This kernel has no getrandom (Linux 3.17 and later have it) and /dev/urandom "
                 "cannot be opened (%s): transaction ids are not truly random; make /dev/urandom "
                 "readable to the plugin",
-                std::strerror(errno));
+                ErrnoText(errno));
     }
   }
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/base/format.h"
+#include "common/base/io.h"
 #include "common/base/unique_fd.h"
 
 namespace zendrels {
@@ -231,14 +232,7 @@ int ServeFrames(int argc, char** argv) {
     PutText(msg, f.function);
     PutText(msg, f.file);
   }
-  std::string_view rest = msg;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 1;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
+  return WriteAll(STDOUT_FILENO, msg) == 0 ? 0 : 1;
 }
 
 // Every program that renders error records is its own helper: the hidden command is

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include "common/base/path.h"
+
 namespace zendrels {
 namespace {
 
@@ -35,52 +37,7 @@ std::vector<std::string> ReadCmdline() {
   return args;
 }
 
-// Lexical clean-up of a path: collapses repeated slashes, drops "." elements and
-// resolves ".." against the element before it where there is one.
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (rooted) continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 }  // namespace
-
-namespace identity_detail {
-
-std::string BaseOf(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string DirOf(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return CleanPath(slash == std::string_view::npos ? std::string_view()
-                                                   : path.substr(0, slash + 1));
-}
-
-}  // namespace identity_detail
 
 void SetProcessArgs(int argc, char** argv) {
   processArgs& a = Args();
@@ -97,13 +54,13 @@ const std::vector<std::string>& ProcessArgs() {
 
 const std::string& ProcessName() {
   static const std::string name =
-      identity_detail::BaseOf(ProcessArgs().empty() ? std::string() : ProcessArgs().front());
+      BaseOf(ProcessArgs().empty() ? std::string() : ProcessArgs().front());
   return name;
 }
 
 const std::string& InvocationPath() {
   static const std::string dir =
-      identity_detail::DirOf(ProcessArgs().empty() ? std::string() : ProcessArgs().front());
+      DirOf(ProcessArgs().empty() ? std::string() : ProcessArgs().front());
   return dir;
 }
 

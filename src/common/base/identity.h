@@ -2,7 +2,6 @@
 // Process identity, computed on first use and cached for the life of the process.
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace zendrels {
@@ -19,12 +18,5 @@ const std::string& ProcessName();
 const std::string& InvocationPath();
 // The host name; `fallback` while it cannot be read (then the next call tries again).
 std::string Hostname(const std::string& fallback);
-
-namespace identity_detail {
-// Text after the last slash of a path.
-std::string BaseOf(std::string_view path);
-// Directory part of a path, lexically cleaned; "." when there is no slash.
-std::string DirOf(std::string_view path);
-}  // namespace identity_detail
 
 }  // namespace zendrels

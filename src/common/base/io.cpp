@@ -70,14 +70,7 @@ class fdWriter final : public WriteCloser {
   }
 
   Err Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t put = ::write(fd_, data.data(), data.size());
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return PathError("write", name_, errno);
-      }
-      data.remove_prefix(static_cast<std::size_t>(put));
-    }
+    if (const int err = WriteAll(fd_, data)) return PathError("write", name_, err);
     return nullptr;
   }
 
@@ -96,15 +89,43 @@ class discardWriter final : public WriteCloser {
 
 }  // namespace
 
-std::string ErrnoText(int errnum) {
+std::string LibcErrnoText(int errnum) {
   char buf[256];
-  // The GNU strerror_r returns its text, which may or may not live in buf.
-  std::string text = strerror_r(errnum, buf, sizeof buf);
+  // The GNU strerror_r returns its text, which may or may not live in buf; unlike
+  // strerror it is safe beside other threads.
+  return strerror_r(errnum, buf, sizeof buf);
+}
+
+std::string ErrnoText(int errnum) {
+  std::string text = LibcErrnoText(errnum);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
       !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
+}
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t put = ::write(fd, data.data(), data.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return errno;
+    if (put == 0) return EIO;
+    data.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return 0;
+}
+
+int WriteAllAt(int fd, std::string_view data, std::uint64_t offset) {
+  while (!data.empty()) {
+    const ssize_t put = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return errno;
+    if (put == 0) return EIO;
+    data.remove_prefix(static_cast<std::size_t>(put));
+    offset += static_cast<std::uint64_t>(put);
+  }
+  return 0;
 }
 
 Err PathError(std::string_view op, std::string_view path, int errnum) {

@@ -2,6 +2,7 @@
 // Minimal reader and writer interfaces for command output, files and log sinks.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,17 @@ Result<std::string> ReadFile(const std::string& path);
 
 // The system's reason for an errno value in lower case: "no such file or directory".
 std::string ErrnoText(int errnum);
+
+// The C library's own text for an errno value, capital first: "No such file or directory".
+// Only for the socket errors, whose peers and tests read them in that form; everything
+// else reads ErrnoText.
+std::string LibcErrnoText(int errnum);
+
+// Writes the whole of data, again after a short write or EINTR: 0, or the errno of the
+// write that failed (EIO for a write that took nothing, which would otherwise loop).
+int WriteAll(int fd, std::string_view data);
+// The same at a file offset (pwrite), the descriptor's own position untouched.
+int WriteAllAt(int fd, std::string_view data, std::uint64_t offset);
 
 // "op path: reason", the form of every failed file operation: "open /x/y: no such file or
 // directory".

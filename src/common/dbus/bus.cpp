@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/base/format.h"
+#include "common/base/io.h"
 
 // libdbus's socket code refers to libsystemd's socket activation, which only a bus server
 // uses; Debian ships no static libsystemd. These stand-ins answer as a process that was
@@ -103,7 +104,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& address,
     rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
   }
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return Errorf("eventfd: %v", std::string(strerror(errno)));
+  if (wake < 0) return Errorf("eventfd: %v", ErrnoText(errno));
   busError err;
   DBusConnection* conn = dbus_connection_open_private(address.c_str(), &err.e);
   if (conn == nullptr) {

@@ -24,50 +24,13 @@
 #include "common/base/exception.h"
 #include "common/base/format.h"
 #include "common/base/identity.h"
+#include "common/base/path.h"
 #include "common/base/text.h"
 
 extern char** environ;
 
 namespace zendrels {
 namespace {
-
-// Lexical clean-up of a slash-separated path: no empty, "." or resolvable ".." parts.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (pos <= p.size()) {
-    std::size_t next = p.find('/', pos);
-    if (next == std::string_view::npos) next = p.size();
-    const std::string_view part = p.substr(pos, next - pos);
-    pos = next + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-// The directory part of a path, cleaned; "." when it has none.
-std::string DirPart(std::string_view p) {
-  const auto slash = p.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return CleanPath(p.substr(0, slash + 1));
-}
 
 std::string SignalName(int sig) {
   const char* name = ::sigdescr_np(sig);
@@ -476,7 +439,7 @@ Result<std::string> exeDirFor(const std::string& arg0) {
         std::string(),
         exception::New("EnvUnableToGetExeDirectory", MakeError("no program path to start from")));
   }
-  std::string dir = DirPart(arg0);
+  std::string dir = DirOf(arg0);
   if (dir.front() != '/') {
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/base/identity.h"
+#include "common/base/throttle.h"
 #include "common/logger/rotating_writer.h"
 
 namespace zendrels {
@@ -228,6 +229,8 @@ class ScratchLease {
   std::optional<Scratch> own_;
 };
 
+constexpr auto kLostLineReportEvery = std::chrono::seconds(1);
+
 // What the loggers could not write, told on standard error at most once a second: the
 // file is where a person looks, and it is the file that fails. Never throws.
 class LostLineReport {
@@ -241,7 +244,7 @@ class LostLineReport {
     total_.fetch_add(1, std::memory_order_relaxed);
     try {
       std::lock_guard lk(mu_);
-      ++pending_;
+      lost_.Add();
       if (why) last_ = why->Error();
       reportLocked(false);
     } catch (...) {
@@ -264,9 +267,8 @@ class LostLineReport {
     std::lock_guard lk(mu_);
     sink_ = std::move(sink);
     now_ = std::move(now);
-    pending_ = 0;
+    lost_ = Throttle(kLostLineReportEvery);
     pending_relaxed_.store(0, std::memory_order_relaxed);
-    last_report_.reset();
   }
 
   std::uint64_t Total() const { return total_.load(std::memory_order_relaxed); }
@@ -274,15 +276,13 @@ class LostLineReport {
  private:
   // Caller holds mu_.
   void reportLocked(bool force) {
-    pending_relaxed_.store(pending_, std::memory_order_relaxed);
-    if (pending_ == 0) return;
-    const auto now = now_ ? now_() : std::chrono::steady_clock::now();
-    if (!force && last_report_ && now - *last_report_ < std::chrono::seconds(1)) return;
-    last_report_ = now;
-    std::string text = "zendrels logger: " + std::to_string(pending_) +
+    pending_relaxed_.store(lost_.Pending(), std::memory_order_relaxed);
+    if (lost_.Pending() == 0) return;
+    const auto n = lost_.Take(now_ ? now_() : std::chrono::steady_clock::now(), force);
+    if (n == 0) return;
+    std::string text = "zendrels logger: " + std::to_string(n) +
                        " line(s) could not be written since the last report (" +
                        (last_.empty() ? std::string("unknown error") : last_) + ")\n";
-    pending_ = 0;
     pending_relaxed_.store(0, std::memory_order_relaxed);
     if (sink_) {
       sink_->Write(text);
@@ -292,11 +292,10 @@ class LostLineReport {
   }
 
   std::atomic<std::uint64_t> total_{0};
-  std::atomic<std::uint64_t> pending_relaxed_{0};  // pending_, readable without the lock
+  std::atomic<std::uint64_t> pending_relaxed_{0};  // lost_.Pending(), readable without the lock
   std::mutex mu_;
-  std::uint64_t pending_ = 0;
+  Throttle lost_{kLostLineReportEvery};  // lines lost since the last report
   std::string last_;
-  std::optional<std::chrono::steady_clock::time_point> last_report_;
   std::shared_ptr<Writer> sink_;
   std::function<std::chrono::steady_clock::time_point()> now_;
 };

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/replace.h"
+
 namespace zendrels::logger {
 
 namespace {
@@ -27,15 +29,6 @@ constexpr mode_t kDirMode = 0744;
 constexpr mode_t kFileMode = 0644;
 constexpr std::string_view kGz = ".gz";
 constexpr std::string_view kTmp = ".tmp";
-
-Err SysError(std::string_view what, const std::string& path, int err) {
-  std::string text(what);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += std::strerror(err);
-  return MakeError(std::move(text));
-}
 
 struct NameParts {
   std::string dir;   // "." when the path has no directory part
@@ -77,14 +70,14 @@ Err MakeDirs(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return nullptr;
-    return SysError("cannot make directory", dir, ENOTDIR);
+    return PathError("cannot make directory", dir, ENOTDIR);
   }
   const auto slash = dir.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     if (Err e = MakeDirs(dir.substr(0, slash))) return e;
   }
   if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) {
-    return SysError("cannot make directory", dir, errno);
+    return PathError("cannot make directory", dir, errno);
   }
   return nullptr;
 }
@@ -92,24 +85,6 @@ Err MakeDirs(const std::string& dir) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-Err WriteAll(int fd, const char* data, std::size_t n, const std::string& path) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return SysError("cannot write", path, errno);
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return nullptr;
-}
-
-void SyncDir(const std::string& dir) {
-  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.valid()) ::fsync(d.get());
 }
 
 class Deflater {
@@ -140,9 +115,9 @@ class Deflater {
 Err CompressFile(const std::string& src, const std::string& dst, const std::stop_token& stop,
                  std::mutex& files_mu) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return SysError("cannot open", src, errno);
+  if (!in.valid()) return PathError("cannot open", src, errno);
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return SysError("cannot stat", src, errno);
+  if (::fstat(in.get(), &st) != 0) return PathError("cannot stat", src, errno);
 
   const std::string tmp = dst + std::string(kTmp);
   UniqueFd out;
@@ -151,15 +126,8 @@ Err CompressFile(const std::string& src, const std::string& dst, const std::stop
     if (!Exists(src)) return nullptr;  // removed by a rotation
     out.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   }
-  if (!out.valid()) return SysError("cannot create", tmp, errno);
-  bool keep_tmp = false;
-  struct TmpRemover {
-    const std::string& path;
-    const bool& keep;
-    ~TmpRemover() {
-      if (!keep) ::unlink(path.c_str());
-    }
-  } remover{tmp, keep_tmp};
+  if (!out.valid()) return PathError("cannot create", tmp, errno);
+  PendingFile pending(tmp);
 
   Deflater z;
   if (!z.ok()) return MakeError("cannot start gzip compression");
@@ -171,7 +139,7 @@ Err CompressFile(const std::string& src, const std::string& dst, const std::stop
     const ssize_t r = ::read(in.get(), ibuf.data(), ibuf.size());
     if (r < 0) {
       if (errno == EINTR) continue;
-      return SysError("cannot read", src, errno);
+      return PathError("cannot read", src, errno);
     }
     eof = r == 0;
     zs.next_in = ibuf.data();
@@ -183,9 +151,8 @@ Err CompressFile(const std::string& src, const std::string& dst, const std::stop
       const int rc = deflate(&zs, flush);
       if (rc == Z_STREAM_ERROR) return MakeError("gzip compression of " + src + " failed");
       const std::size_t have = obuf.size() - zs.avail_out;
-      if (Err e = WriteAll(out.get(), reinterpret_cast<const char*>(obuf.data()), have, tmp)) {
-        return e;
-      }
+      const std::string_view chunk(reinterpret_cast<const char*>(obuf.data()), have);
+      if (const int err = WriteAll(out.get(), chunk)) return PathError("cannot write", tmp, err);
     } while (zs.avail_out == 0);
   }
 
@@ -193,14 +160,13 @@ Err CompressFile(const std::string& src, const std::string& dst, const std::stop
   if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
     // Not permitted for an unprivileged process; the file stays ours.
   }
-  if (::fsync(out.get()) != 0) return SysError("cannot sync", tmp, errno);
-  if (out.reset() != 0) return SysError("cannot close", tmp, errno);
+  if (::fsync(out.get()) != 0) return PathError("cannot sync", tmp, errno);
+  if (out.reset() != 0) return PathError("cannot close", tmp, errno);
   std::lock_guard files(files_mu);
-  if (!Exists(src)) return nullptr;  // removed by a rotation; the remover drops tmp
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) return SysError("cannot rename", tmp, errno);
-  keep_tmp = true;
-  SyncDir(SplitName(dst).dir);
-  if (::unlink(src.c_str()) != 0 && errno != ENOENT) return SysError("cannot remove", src, errno);
+  if (!Exists(src)) return nullptr;  // removed by a rotation; tmp goes with `pending`
+  if (const int err = pending.RenameOver(dst)) return PathError("cannot rename", tmp, err);
+  SyncFolder(SplitName(dst).dir);
+  if (::unlink(src.c_str()) != 0 && errno != ENOENT) return PathError("cannot remove", src, errno);
   return nullptr;
 }
 
@@ -348,7 +314,9 @@ Err RotatingWriter::Write(std::string_view data) {
   } else if (size_ + len > options_.max_bytes) {
     if (Err e = rotate()) return e;
   }
-  if (Err e = WriteAll(fd_.get(), data.data(), data.size(), options_.filename)) return e;
+  if (const int err = WriteAll(fd_.get(), data)) {
+    return PathError("cannot write", options_.filename, err);
+  }
   size_ += len;
   return nullptr;
 }
@@ -356,7 +324,7 @@ Err RotatingWriter::Write(std::string_view data) {
 Err RotatingWriter::Close() {
   std::lock_guard lk(mu_);
   Err err;
-  if (fd_.valid() && fd_.reset() != 0) err = SysError("cannot close", options_.filename, errno);
+  if (fd_.valid() && fd_.reset() != 0) err = PathError("cannot close", options_.filename, errno);
   if (mill_.joinable()) {
     mill_.request_stop();
     mill_.join();
@@ -375,7 +343,7 @@ Err RotatingWriter::openExistingOrNew(std::size_t write_len) {
   struct stat st {};
   if (::stat(options_.filename.c_str(), &st) != 0) {
     if (errno == ENOENT) return openNew();
-    return SysError("cannot stat", options_.filename, errno);
+    return PathError("cannot stat", options_.filename, errno);
   }
   if (st.st_size + static_cast<std::int64_t>(write_len) > options_.max_bytes) return rotate();
   UniqueFd fd(::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
@@ -399,13 +367,13 @@ Err RotatingWriter::openNew() {
     MakeRoomForBackup(parts, options_.max_backups);
     const std::string backup = backupName();
     if (::rename(options_.filename.c_str(), backup.c_str()) != 0) {
-      return SysError("cannot rename", options_.filename, errno);
+      return PathError("cannot rename", options_.filename, errno);
     }
     moved = true;
   }
   UniqueFd fd(
       ::open(options_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode));
-  if (!fd.valid()) return SysError("cannot open", options_.filename, errno);
+  if (!fd.valid()) return PathError("cannot open", options_.filename, errno);
   ::fchmod(fd.get(), mode);  // the umask must not narrow what the old file had
   if (moved && ::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
     // Only a privileged process may give the file away; then it stays ours.

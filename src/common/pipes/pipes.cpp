@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/base/io.h"
+
 namespace zendrels::pipes {
 const Err& ErrTimeout() {
   static const Err err = MakeError("i/o timeout");
@@ -31,7 +33,7 @@ Err SysError(std::string_view op, std::string_view path, std::string_view call, 
   text += ": ";
   text += call;
   text += ": ";
-  text += std::strerror(err);
+  text += LibcErrnoText(err);
   return MakeError(std::move(text));
 }
 
@@ -58,20 +60,20 @@ int PollOne(int fd, short events, std::chrono::milliseconds timeout) {
 Result<std::size_t> Conn::Read(char* buf, std::size_t n, std::chrono::milliseconds timeout) {
   if (!fd_.valid()) return Err(MakeError("read on closed connection"));
   int rc = PollOne(fd_.get(), POLLIN, timeout);
-  if (rc < 0) return Err(MakeError(std::string("poll: ") + std::strerror(errno)));
+  if (rc < 0) return Err(MakeError(std::string("poll: ") + LibcErrnoText(errno)));
   if (rc == 0) return ErrTimeout();
   for (;;) {
     ssize_t got = ::read(fd_.get(), buf, n);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
-    return Err(MakeError(std::string("read: ") + std::strerror(errno)));
+    return Err(MakeError(std::string("read: ") + LibcErrnoText(errno)));
   }
 }
 
 Result<bool> Conn::WaitReadable(std::chrono::milliseconds timeout) {
   if (!fd_.valid()) return Err(MakeError("wait on closed connection"));
   const int rc = PollOne(fd_.get(), POLLIN, timeout);
-  if (rc < 0) return Err(MakeError(std::string("poll: ") + std::strerror(errno)));
+  if (rc < 0) return Err(MakeError(std::string("poll: ") + LibcErrnoText(errno)));
   return rc > 0;
 }
 
@@ -86,7 +88,7 @@ Err Conn::WriteAll(std::string_view data, std::chrono::milliseconds timeout) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return MakeError(std::string("write: ") + std::strerror(errno));
+      return MakeError(std::string("write: ") + LibcErrnoText(errno));
     }
     auto wait = std::chrono::milliseconds(-1);
     if (timeout.count() >= 0) {
@@ -95,7 +97,7 @@ Err Conn::WriteAll(std::string_view data, std::chrono::milliseconds timeout) {
       wait = std::chrono::ceil<std::chrono::milliseconds>(left);
     }
     const int rc = PollOne(fd_.get(), POLLOUT, wait);
-    if (rc < 0) return MakeError(std::string("poll: ") + std::strerror(errno));
+    if (rc < 0) return MakeError(std::string("poll: ") + LibcErrnoText(errno));
     if (rc == 0) return ErrTimeout();
   }
   return nullptr;
@@ -117,14 +119,14 @@ void Conn::Abort() {
 
 Err Conn::CloseWrite() {
   if (fd_.valid() && ::shutdown(fd_.get(), SHUT_WR) != 0) {
-    return MakeError(std::string("shutdown: ") + std::strerror(errno));
+    return MakeError(std::string("shutdown: ") + LibcErrnoText(errno));
   }
   return nullptr;
 }
 
 Err Conn::Close() {
   if (!fd_.valid()) return nullptr;
-  if (fd_.reset() != 0) return MakeError(std::string("close: ") + std::strerror(errno));
+  if (fd_.reset() != 0) return MakeError(std::string("close: ") + LibcErrnoText(errno));
   return nullptr;
 }
 
@@ -132,7 +134,7 @@ Result<PeerCred> Conn::Peer() const {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    return Err(MakeError(std::string("getsockopt SO_PEERCRED: ") + std::strerror(errno)));
+    return Err(MakeError(std::string("getsockopt SO_PEERCRED: ") + LibcErrnoText(errno)));
   }
   return PeerCred{cred.pid, cred.uid, cred.gid};
 }
@@ -167,7 +169,7 @@ Result<std::unique_ptr<Conn>> Listener::Accept() {
     if (rc < 0) {
       if (errno == EINTR) continue;
       accepting_ = false;
-      return Err(MakeError(std::string("poll: ") + std::strerror(errno)));
+      return Err(MakeError(std::string("poll: ") + LibcErrnoText(errno)));
     }
     if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
     int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -193,7 +195,7 @@ Err Listener::Close() {
     [[maybe_unused]] ssize_t w = ::write(wake_.get(), &one, sizeof one);
     return nullptr;
   }
-  if (fd_.reset() != 0) return MakeError(std::string("close: ") + std::strerror(errno));
+  if (fd_.reset() != 0) return MakeError(std::string("close: ") + LibcErrnoText(errno));
   return nullptr;
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "common/base/errors.h"
+#include "common/base/sleep.h"
 
 namespace zendrels {
 
@@ -264,10 +265,5 @@ Result<std::jthread> StartThread(F&& fn) {
     return MakeError(std::string("cannot start a thread: ") + e.what());
   }
 }
-
-// Sleeps for the duration unless the token fires first. True when the full time passed,
-// false when the token fired (already before the call, or during it).
-bool SleepFor(std::chrono::steady_clock::duration d, std::stop_token stop);
-bool SleepUntil(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
 
 }  // namespace zendrels

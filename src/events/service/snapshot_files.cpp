@@ -14,6 +14,8 @@
 #include "common/base/exception.h"
 #include "common/base/format.h"
 #include "common/base/io.h"
+#include "common/base/path.h"
+#include "common/base/replace.h"
 #include "common/base/unique_fd.h"
 
 namespace zendrels::events::service {
@@ -28,24 +30,6 @@ constexpr std::string_view kAssetSnapshotFileName = "asset_service_snapshot.json
 // service watcher of the process.
 std::mutex pending_delete_mu;
 bool pending_delete = false;  // guarded by pending_delete_mu
-
-// The lexically cleaned path: "." for nothing, no trailing slash but at the root.
-std::string cleanPath(const std::string& path) {
-  std::string out = std::filesystem::path(path).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
-
-// Everything before the last slash, cleaned; "." when there is no slash.
-std::string dirOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
-}
-
-std::string joinPath(const std::string& a, std::string_view b) {
-  return cleanPath(a + "/" + std::string(b));
-}
 
 // Age in seconds, with fraction; negative for a time in the future.
 double secondsSince(const Time& t, const Time& now) {
@@ -144,22 +128,10 @@ std::string getFilePath(const Settings& s) {
 std::string getAssetServiceSnapshotFilePath(const Settings& s) {
   const std::string cfg = s.ConfigFilePath();
   if (cfg.empty()) return std::string(kAssetSnapshotFileName);
-  return joinPath(joinPath(dirOf(dirOf(cfg)), kAssetFolder), kAssetSnapshotFileName);
+  return JoinPath(JoinPath(DirOf(DirOf(cfg)), kAssetFolder), kAssetSnapshotFileName);
 }
 
 namespace {
-
-Err writeAll(int fd, std::string_view content, const std::string& path) {
-  while (!content.empty()) {
-    const ssize_t put = ::write(fd, content.data(), content.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    content.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return nullptr;
-}
 
 // The file a path finally names: links followed, a relative target taken from the
 // link's own folder. A missing target is where the file is to be made.
@@ -171,7 +143,7 @@ Result<std::string> resolveLinks(std::string path) {
     const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
     if (n < 0) return PathError("readlink", path, errno);
     target.resize(static_cast<std::size_t>(n));
-    path = target.starts_with('/') ? target : joinPath(dirOf(path), target);
+    path = target.starts_with('/') ? target : JoinPath(DirOf(path), target);
   }
   return PathError("open", path, ELOOP);
 }
@@ -183,7 +155,7 @@ Err writeInPlace(const std::string& path, std::string_view content) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (!fd.valid()) return PathError("open", path, errno);
   if (::ftruncate(fd.get(), 0) != 0) return PathError("truncate", path, errno);
-  if (Err err = writeAll(fd.get(), content, path)) return err;
+  if (const int err = WriteAll(fd.get(), content)) return PathError("write", path, err);
   if (::fsync(fd.get()) != 0) return PathError("sync", path, errno);
   if (fd.reset() != 0) return PathError("close", path, errno);
   return nullptr;
@@ -196,34 +168,24 @@ Err writeFileReplacing(const std::string& link_path, std::string_view content) {
   Result<std::string> resolved = resolveLinks(link_path);
   if (!resolved.ok()) return resolved.err;
   const std::string& path = resolved.value;
-  const std::string dir = dirOf(path);
+  const std::string dir = DirOf(path);
   std::string tmp =
-      joinPath(dir, "." + std::filesystem::path(path).filename().string() + ".tmp-XXXXXX");
+      JoinPath(dir, "." + std::filesystem::path(path).filename().string() + ".tmp-XXXXXX");
   UniqueFd fd(::mkstemp(tmp.data()));
   if (!fd.valid()) return writeInPlace(path, content);
-  // The temporary file goes away on every way out but the successful rename.
-  struct Cleanup {
-    const std::string& path;
-    bool armed = true;
-    ~Cleanup() {
-      if (armed) ::unlink(path.c_str());
-    }
-  } cleanup{tmp};
+  PendingFile pending(tmp);
 
   mode_t mode = 0644;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   if (::fchmod(fd.get(), mode) != 0) return PathError("chmod", tmp, errno);
 
-  if (Err err = writeAll(fd.get(), content, tmp)) return err;
+  if (const int err = WriteAll(fd.get(), content)) return PathError("write", tmp, err);
   if (::fsync(fd.get()) != 0) return PathError("sync", tmp, errno);
   if (fd.reset() != 0) return PathError("close", tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return PathError("rename", tmp, errno);
-  cleanup.armed = false;
-
+  if (const int err = pending.RenameOver(path)) return PathError("rename", tmp, err);
   // Make the rename itself durable; the content is already in place if this fails.
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.valid()) ::fsync(dir_fd.get());
+  SyncFolder(dir);
   return nullptr;
 }
 

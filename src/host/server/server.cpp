@@ -16,6 +16,8 @@
 #include "common/base/exception.h"
 #include "common/base/format.h"
 #include "common/base/memory.h"
+#include "common/base/sleep.h"
+#include "common/base/throttle.h"
 #include "common/sync/timer_service.h"
 #include "host/server/routes.h"
 #include "host/server/status_route.h"
@@ -56,14 +58,6 @@ std::string EchoedPath(const std::string& path) {
   return echoed;
 }
 
-// Waits d, or less when the token fires; true when it fired.
-bool PauseFor(std::chrono::milliseconds d, std::stop_token token) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  return cv.wait_for(lock, token, d, [] { return false; }) || token.stop_requested();
-}
-
 // Lets route handlers run one at a time in the order their requests became complete
 // (a plain mutex grants no order). A waiter that gives up because the token fired never
 // takes its turn; every later waiter gives up for the same reason.
@@ -88,25 +82,6 @@ class HandlerTurns {
   std::condition_variable_any cv_;
   std::uint64_t next_ = 0;
   std::uint64_t serving_ = 0;
-};
-
-// Counts what happened and lets a report of it out once a second at most; each report
-// carries the number since the one before, so a flood costs one log line a second.
-class Throttled {
- public:
-  // This occurrence and those held back since the last report, or 0 while a report went
-  // out less than a second ago.
-  std::size_t Count() {
-    ++pending_;
-    const auto now = std::chrono::steady_clock::now();
-    if (last_ && now - *last_ < kReportEvery) return 0;
-    last_ = now;
-    return std::exchange(pending_, 0);
-  }
-
- private:
-  std::optional<std::chrono::steady_clock::time_point> last_;
-  std::size_t pending_ = 0;
 };
 
 // Once the last connection of a burst is gone, what its requests held goes back to the
@@ -385,33 +360,27 @@ Err ZendrelsServer::Process(std::stop_token token, events::RegistryFetcher* regi
 
   serving_ = std::make_unique<Serving>();
   auto retry = std::chrono::milliseconds(0);
-  std::optional<std::chrono::steady_clock::time_point> lastReport;
-  std::size_t unreported = 0;
-  Throttled refused;
-  Throttled evicted;
-  Throttled noRoom;
-  Throttled notStarted;
+  // Each kind of trouble a flood can bring costs one line a second, with the count.
+  Throttle acceptFailed(kAcceptReportEvery);
+  Throttle refused(kReportEvery);
+  Throttle evicted(kReportEvery);
+  Throttle noRoom(kReportEvery);
+  Throttle notStarted(kReportEvery);
   while (!token.stop_requested()) {
     auto conn = listener->Accept();
     if (!conn) {
-      const auto now = std::chrono::steady_clock::now();
-      if (token.stop_requested() || !lastReport || now - *lastReport >= kAcceptReportEvery) {
-        if (unreported == 0) {
-          Log->Error(tag, "Unable to fetch Data",
-                     "Error while accepting request from AC %v:", conn.err);
-        } else {
-          Log->Error(tag, "Unable to fetch Data",
-                     "Error while accepting request from AC %v: (%d more since the last report)",
-                     conn.err, unreported);
-        }
-        lastReport = now;
-        unreported = 0;
-      } else {
-        ++unreported;
+      const auto n = acceptFailed.Count(std::chrono::steady_clock::now(), token.stop_requested());
+      if (n == 1) {
+        Log->Error(tag, "Unable to fetch Data",
+                   "Error while accepting request from AC %v:", conn.err);
+      } else if (n > 1) {
+        Log->Error(tag, "Unable to fetch Data",
+                   "Error while accepting request from AC %v: (%d more since the last report)",
+                   conn.err, n - 1);
       }
       if (token.stop_requested()) continue;
       retry = retry.count() == 0 ? kAcceptRetryFirst : std::min(2 * retry, kAcceptRetryMost);
-      PauseFor(retry, token);
+      SleepFor(retry, token);
       continue;
     }
     retry = std::chrono::milliseconds(0);

@@ -103,10 +103,9 @@ void EventSpool::Stop() {
   task_.request_stop();
   if (task_.joinable()) task_.join();
   std::lock_guard lock(drops_mu_);
-  if (unreported_drops_ > 0) {
+  if (const auto n = drops_.Take(std::chrono::steady_clock::now(), /*force=*/true)) {
     log_->Error(tag_, "Unable to fetch Data",
-                "%d more events could not be spooled and were dropped since the last such line",
-                std::exchange(unreported_drops_, 0));
+                "%d more events could not be spooled and were dropped since the last such line", n);
   }
 }
 
@@ -114,14 +113,12 @@ void EventSpool::Keep(const SpooledEvent& ev, const std::string& tag) {
   if (Err err = spool_->Append(Encode(ev))) {
     // A full disk fails every event: one line per kDropLineEvery, with the count.
     std::lock_guard lock(drops_mu_);
-    ++unreported_drops_;
-    const auto now = std::chrono::steady_clock::now();
-    if (last_drop_line_ && now - *last_drop_line_ < kDropLineEvery) return;
-    last_drop_line_ = now;
+    const auto n = drops_.Count();
+    if (n == 0) return;
     log_->Error(tag, "Unable to fetch Data",
                 "Event %s could not be spooled and is dropped (%d dropped since the last such "
                 "line). Err: %v",
-                ev.eventType, std::exchange(unreported_drops_, 0), err);
+                ev.eventType, n, err);
     return;
   }
   log_->Info(tag, "Event %s spooled for later delivery (%d waiting)", ev.eventType, spool_->Size());

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/throttle.h"
 #include "common/logger/logger.h"
 #include "host/spool/spool.h"
 
@@ -78,8 +79,7 @@ class EventSpool {
   logger::LogPtr log_;
   std::string tag_;
   std::mutex drops_mu_;
-  std::uint64_t unreported_drops_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_drop_line_;
+  Throttle drops_{kDropLineEvery};  // guarded by drops_mu_
   std::jthread task_;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/base/io.h"
+#include "common/base/replace.h"
 
 namespace zendrels::spool {
 namespace {
@@ -54,16 +55,8 @@ std::uint32_t RecordCrc(const char* lengthBytes, std::string_view payload) {
 }
 
 Err WriteAll(int fd, const char* p, std::size_t n, std::uint64_t off, const std::string& path) {
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    off += static_cast<std::uint64_t>(w);
-  }
+  if (const int err = WriteAllAt(fd, std::string_view(p, n), off))
+    return PathError("write", path, err);
   return nullptr;
 }
 
@@ -353,12 +346,9 @@ Err Spool::rewrite() {
       ::openat(dir_fd_.get(), kTempFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!made->valid()) return PathError("open", tmp, errno);
   const int fd = made->get();
-  auto fail = [&](Err err) {
-    ::unlinkat(dir_fd_.get(), kTempFile, 0);
-    return err;
-  };
+  PendingFile pending(kTempFile, dir_fd_.get());
   const std::string h = Head(epoch_ + 1);
-  if (Err err = WriteAll(fd, h.data(), h.size(), 0, tmp)) return fail(err);
+  if (Err err = WriteAll(fd, h.data(), h.size(), 0, tmp)) return err;
   // Record by record: a stretch skipped as damaged is left behind.
   std::string buf;
   std::uint64_t at = kHead;
@@ -369,18 +359,17 @@ Err Spool::rewrite() {
     for (std::uint64_t off = e.offset, left = kFrame + e.length; left > 0;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, left));
       buf.resize(n);
-      if (!ReadAt(data_->get(), buf.data(), n, off)) return fail(PathError("read", path, errno));
-      if (Err err = WriteAll(fd, buf.data(), n, at, tmp)) return fail(err);
+      if (!ReadAt(data_->get(), buf.data(), n, off)) return PathError("read", path, errno);
+      if (Err err = WriteAll(fd, buf.data(), n, at, tmp)) return err;
       off += n;
       at += n;
       left -= n;
     }
   }
-  if (::fdatasync(fd) != 0) return fail(PathError("fsync", tmp, errno));
-  if (::renameat(dir_fd_.get(), kTempFile, dir_fd_.get(), kDataFile) != 0) {
-    return fail(PathError("rename", tmp, errno));
-  }
-  Err dirErr = ::fsync(dir_fd_.get()) != 0 ? PathError("fsync", dir_, errno) : nullptr;
+  if (::fdatasync(fd) != 0) return PathError("fsync", tmp, errno);
+  if (const int err = pending.RenameOver(kDataFile)) return PathError("rename", tmp, err);
+  const int dirSync = SyncFolder(dir_fd_.get());
+  Err dirErr = dirSync != 0 ? PathError("fsync", dir_, dirSync) : nullptr;
   for (std::size_t i = 0; i < entries_.size(); ++i) entries_[i].offset = moved[i];
   data_ = std::move(made);
   flushed_ = written_;  // the new file was flushed whole
@@ -405,7 +394,7 @@ Err Spool::Append(std::string_view payload) {
   while (maxBytes_ > 0 && !entries_.empty() && end_ - consumed_ + need > maxBytes_) {
     entries_.pop_front();
     consumed_ = entries_.empty() ? end_ : entries_.front().offset;
-    ++dropped_;
+    drops_.Add();
     dropped = true;
   }
   if (dropped) {
@@ -522,15 +511,12 @@ bool Spool::WaitEmpty(std::chrono::milliseconds d) {
 }
 
 void Spool::logDropsLocked(bool force) {
-  if (dropped_ == 0) return;
-  const auto now = now_();
-  if (!force && lastDropLine_ && now - *lastDropLine_ < kDropLineEvery) return;
+  const auto n = drops_.Take(now_(), force);
+  if (n == 0) return;
   log_->Warn(
       tag_,
       "Event spool full (limit %d bytes): dropped the %d oldest events since the last such line",
-      maxBytes_, dropped_);
-  dropped_ = 0;
-  lastDropLine_ = now;
+      maxBytes_, n);
 }
 
 }  // namespace zendrels::spool

@@ -39,6 +39,7 @@
 #include <thread>
 
 #include "common/base/errors.h"
+#include "common/base/throttle.h"
 #include "common/base/unique_fd.h"
 #include "common/logger/logger.h"
 
@@ -141,11 +142,10 @@ class Spool {
   std::uint64_t end_ = 0;       // offset after the last record
   std::uint64_t nextSeq_ = 1;
   std::deque<Entry> entries_;
-  std::uint64_t written_ = 0;  // appends so far
-  std::uint64_t flushed_ = 0;  // appends known to be on the disk
-  std::uint64_t dropped_ = 0;  // since the last drop line
-  std::optional<std::chrono::steady_clock::time_point> lastDropLine_;
-  std::jthread writer_;  // last: it ends before the members it uses
+  std::uint64_t written_ = 0;       // appends so far
+  std::uint64_t flushed_ = 0;       // appends known to be on the disk
+  Throttle drops_{kDropLineEvery};  // records dropped, waiting for a drop line
+  std::jthread writer_;             // last: it ends before the members it uses
 };
 
 }  // namespace zendrels::spool

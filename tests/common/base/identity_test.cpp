@@ -7,37 +7,17 @@
 #include <set>
 #include <string_view>
 
+#include "common/base/path.h"
 #include "common/base/uuid.h"
 
 namespace zendrels {
 namespace {
 
-TEST(IdentityTest, BaseAndDirectoryOfProgramPaths) {
-  struct {
-    const char* path;
-    const char* base;
-    const char* dir;
-  } cases[] = {
-      {"/opt/agent/bin/plugin", "plugin", "/opt/agent/bin"},
-      {"./plugin", "plugin", "."},
-      {"plugin", "plugin", "."},
-      {"/plugin", "plugin", "/"},
-      {"bin//sub/./plugin", "plugin", "bin/sub"},
-      {"a/b/../plugin", "plugin", "a"},
-      {"../../plugin", "plugin", "../.."},
-      {"", "", "."},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(identity_detail::BaseOf(c.path), c.base) << c.path;
-    EXPECT_EQ(identity_detail::DirOf(c.path), c.dir) << c.path;
-  }
-}
-
 TEST(IdentityTest, ProcessIdentityComesFromArgumentZero) {
   // The test runner never calls SetProcessArgs, so the list comes from the kernel.
   ASSERT_FALSE(ProcessArgs().empty());
   EXPECT_EQ(ProcessName(), "base_test");
-  EXPECT_EQ(InvocationPath(), identity_detail::DirOf(ProcessArgs()[0]));
+  EXPECT_EQ(InvocationPath(), DirOf(ProcessArgs()[0]));
   char* fake[] = {const_cast<char*>("/elsewhere/other")};
   SetProcessArgs(1, fake);  // too late: the identity is fixed once used
   EXPECT_EQ(ProcessName(), "base_test");

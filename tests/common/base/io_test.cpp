@@ -85,6 +85,7 @@ TEST_F(IoTest, FileErrorsNameOperationPathAndReason) {
   char c;
   EXPECT_FALSE(opened.value->Read(&c, 1).ok());
   EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(LibcErrnoText(EACCES), "Permission denied");
 }
 
 TEST_F(IoTest, OpenedFilesAreNotInherited) {
@@ -118,6 +119,26 @@ TEST(FdWriterTest, WritesEverythingAndLeavesTheDescriptorOpen) {
 
   EXPECT_EQ(ErrorText(MakeFdWriter(-1)->Write("x")), "write fd -1: bad file descriptor");
   EXPECT_EQ(MakeDiscardWriter()->Write("anything"), nullptr);
+}
+
+TEST_F(IoTest, WholeWritesAtAnOffsetLeaveThePositionAlone) {
+  const std::string path = Write("f", "0123456789");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 2, SEEK_SET), 2);
+  EXPECT_EQ(WriteAllAt(fd, "abc", 5), 0);
+  EXPECT_EQ(WriteAllAt(fd, "XY", 12), 0);  // past the end: the gap reads as zeros
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 2);
+  EXPECT_EQ(WriteAll(fd, "__"), 0);  // at the descriptor's own position
+  ::close(fd);
+  EXPECT_EQ(ReadFile(path).value, std::string("01__4abc89\0\0XY", 14));
+
+  const int ro = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ro, 0);
+  EXPECT_EQ(WriteAll(ro, "x"), EBADF);
+  EXPECT_EQ(WriteAllAt(ro, "x", 0), EBADF);
+  EXPECT_EQ(WriteAll(ro, ""), 0);  // nothing to write is no write at all
+  ::close(ro);
 }
 
 }  // namespace

@@ -268,21 +268,6 @@ TEST(ChildStopSourceTest, ParentMayFireAfterChildIsGone) {
   EXPECT_FALSE(token.stop_requested());
 }
 
-TEST(SleepTest, EndsEarlyOnlyWhenStopped) {
-  EXPECT_TRUE(SleepFor(1ms, std::stop_token{}));
-
-  std::stop_source fired;
-  fired.request_stop();
-  EXPECT_FALSE(SleepFor(1h, fired.get_token()));
-
-  std::stop_source stop;
-  bool slept_fully = true;
-  std::jthread sleeper([&] { slept_fully = SleepFor(1h, stop.get_token()); });
-  stop.request_stop();
-  sleeper.join();
-  EXPECT_FALSE(slept_fully);
-}
-
 TEST(TimerServiceTest, ExpiriesDoNotWaitForEachOtherAndStopJoinsThem) {
   TimerService timers;
   // The first callback holds on until the second, due at the same moment, has run.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/base/format.h"
+#include "common/base/io.h"
 #include "common/base/unique_fd.h"
 #include "events/fso/watcher/source.h"
 
@@ -19,9 +20,9 @@ class InotifySource final : public EventSource {
  public:
   Err Open() override {
     UniqueFd in(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!in.valid()) return Errorf("inotify_init1: %s", std::strerror(errno));
+    if (!in.valid()) return Errorf("inotify_init1: %s", ErrnoText(errno));
     UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!wake.valid()) return Errorf("eventfd: %s", std::strerror(errno));
+    if (!wake.valid()) return Errorf("eventfd: %s", ErrnoText(errno));
     in_ = std::move(in);
     wake_ = std::move(wake);
     return nullptr;
@@ -39,7 +40,7 @@ class InotifySource final : public EventSource {
     if (!in_.valid()) return MakeError("inotify source is closed");
     pollfd fds[2] = {{in_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     const int n = ::poll(fds, 2, static_cast<int>(timeout.count()));
-    if (n < 0) return errno == EINTR ? nullptr : Errorf("poll: %s", std::strerror(errno));
+    if (n < 0) return errno == EINTR ? nullptr : Errorf("poll: %s", ErrnoText(errno));
     if (fds[1].revents & POLLIN) {
       std::uint64_t count;
       [[maybe_unused]] auto r = ::read(wake_.get(), &count, sizeof count);
@@ -50,7 +51,7 @@ class InotifySource final : public EventSource {
       got = ::read(in_.get(), buf_, sizeof buf_);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
-      return errno == EAGAIN ? nullptr : Errorf("read inotify: %s", std::strerror(errno));
+      return errno == EAGAIN ? nullptr : Errorf("read inotify: %s", ErrnoText(errno));
     }
     DecodeInotify(std::string_view(buf_, static_cast<std::size_t>(got)), out);
     // The kernel hands out whole notices only: a read that stopped well short of the

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <utility>
 
 #include "common/base/format.h"
+#include "common/base/path.h"
 
 namespace zendrels::events::fso::watcher {
 namespace {
@@ -128,8 +128,7 @@ Err Watcher::AddRecursive(const std::string& path) {
   if (!source) return nullptr;
   const std::string given = path.empty() ? "/" : path;
   if (given.front() != '/') return Errorf("fso path %q is not absolute; not watched", path);
-  std::string clean = std::filesystem::path(given).lexically_normal().string();
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  std::string clean = CleanPath(given);
   std::vector<std::string> gone;
   std::lock_guard lock(mu);
   if (closed || !opened) return nullptr;
