@@ -120,7 +120,8 @@ class SignalRouter {
   }
   ~SignalRouter() { Stop(); }
 
-  // Clean-up B: no more routing; SIGINT gets its default effect back.
+  // No more routing; SIGINT gets its default effect back, so that an interrupt during a
+  // stop that hangs still ends the process.
   void Stop() {
     if (!thread_.joinable()) return;
     const std::uint64_t one = 1;
@@ -164,7 +165,10 @@ class SignalRouter {
 };
 
 Err MainAction() {
-  // 1-2: wait counters, main cancellation, clean-up A.
+  // The clean-ups run in the reverse order of their registering before MainAction returns
+  // (a start that fails with an exit status of its own ends the process at once). This
+  // first one thus runs last: it fires the main token (again, on a normal stop) and waits
+  // for every task counted on GlobalWait, so that none outlives what it refers to here.
   WaitGroup global_wait;
   WaitGroup local_wait;
   std::stop_source main_source;
@@ -178,7 +182,8 @@ Err MainAction() {
     cleanups.clear();
   };
 
-  // 3-4: interrupt routing and the signal task.
+  // An interrupt becomes a stop of the main token, read by a task of its own so that no
+  // work happens in a signal handler.
   Channel<int> signal_queue(1);
   SignalRouter router(signal_queue);
   cleanups.push_back([&] { router.Stop(); });
@@ -188,7 +193,8 @@ Err MainAction() {
     }
   });
 
-  // 5-7: paths from the arguments.
+  // The agent passes all five paths or none of them; with fewer arguments the defaults
+  // stand, and the log keeps the file the logger was created with.
   const auto& args = ProcessArgs();
   StartupPaths paths;
   paths.log = LogFilePath();
@@ -211,7 +217,8 @@ Err MainAction() {
     ExitNow(1);
   }
 
-  // 8-9: configuration and the logger it asks for.
+  // Without a configuration there is nothing to watch and no log level to log with: the
+  // start ends here, on standard output.
   auto loaded = config::LoadConfig(init.GetConfigPath(), kTag);
   if (!loaded) {
     std::fputs(ConfigErrorLine(init.GetConfigPath(), loaded.err->Error()).c_str(), stdout);
@@ -221,7 +228,9 @@ Err MainAction() {
   updateLogger(*cfg);
   auto log = logger::Get();
 
-  // 10-11: the agent's logger socket must be there; no data passes.
+  // The agent's logger socket only tells that the agent is there: an agent that does not
+  // listen on it has nowhere to take events either. No data passes; the connection is held
+  // until the end.
   auto logger_conn = pipes::DialPipe(paths.logger, kLoggerDialTimeout, main_source.get_token());
   if (!logger_conn) {
     std::printf("%s\n", logger_conn.err->Error().c_str());
@@ -262,7 +271,9 @@ Err MainAction() {
     }
   }
 
-  // 13-16: reload queue, hourly task, then serving until the main token fires.
+  // The registry and file-system maps register their hourly re-initialisation before the
+  // task that runs it starts. The server then serves on this thread until the main token
+  // fires.
   ReloadQueue reload_queue(1);
   events::reg::InitProcessWide(RegisterReinitStep);
   events::fso::InitProcessWide(RegisterReinitStep);
@@ -273,7 +284,8 @@ Err MainAction() {
         cfg, log, [&main_source] { main_source.request_stop(); }, global_wait, local_wait,
         paths.plugin_to_agent, paths.agent_to_plugin, reload_queue, event_spool);
     fatal = server.Process(main_source.get_token(), nullptr, std::string(kTag));
-    // 17: clean-ups C, B, A (the server's client task is counted on GlobalWait).
+    // The clean-ups run while the server still stands: the last one waits on GlobalWait for
+    // the server's client task, which works on the server.
     run_cleanups();
     // Whatever still waits stays on disk for the next start.
     if (event_spool) event_spool->Stop();
