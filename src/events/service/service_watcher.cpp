@@ -164,10 +164,10 @@ SteadyTime nextDue(const pendingChangeMap& pending, const watcherSettings& ws) {
 // Polling intervals up to which the wait between tries of a bus that stays away grows.
 constexpr std::int64_t kBusRetryPolls = 10;
 
-void lostBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, logger::Log& log,
-             const Err& cause) {
+void lostBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, const Settings& s,
+             logger::Log& log, const Err& cause) {
   if (args.token.stop_requested()) return;
-  const auto now = std::chrono::steady_clock::now();
+  const SteadyTime now = s.clock->Steady();
   const auto longest = boundedSeconds(ws.pollingSec, kBusRetryPolls);
   // A bus that served for a while and is then lost is a new spell.
   const bool served = st.bus != nullptr && now - st.busUpAt >= longest;
@@ -196,9 +196,8 @@ void tryBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, const 
             logger::Log& log) {
   // Hosts without systemd have nothing on the bus to ask.
   if (!std::filesystem::exists(s.MachinePath("/run/systemd/system"))) return;
-  if (std::chrono::steady_clock::now() < st.nextBusTry) return;
-  Result<std::unique_ptr<SystemdBus>> bus =
-      SystemdBus::Connect(dbus::SystemBusAddress(), args.token);
+  if (s.clock->Steady() < st.nextBusTry) return;
+  Result<std::unique_ptr<SystemdBus>> bus = SystemdBus::Connect(s.busAddress, args.token);
   if (bus.ok()) {
     if (Result<ServiceSnapshot> first = bus.value->Services(args.token, relistAge(ws));
         !first.ok()) {
@@ -206,11 +205,11 @@ void tryBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, const 
     }
   }
   if (!bus.ok()) {
-    lostBus(args, ws, st, log, bus.err);
+    lostBus(args, ws, st, s, log, bus.err);
     return;
   }
   st.bus = std::move(bus.value);
-  st.busUpAt = std::chrono::steady_clock::now();
+  st.busUpAt = s.clock->Steady();
   if (!st.busInfoLogged) {
     log.Info(st.tag, "Service changes from systemd's bus as they happen");
     st.busInfoLogged = true;
@@ -221,23 +220,25 @@ void tryBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, const 
 // runs the cycle with the bus's services. A burst of signals gives one cycle.
 cycleEnd busCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, const Settings& s,
                   logger::Log& log) {
-  const auto now = std::chrono::steady_clock::now();
-  const SteadyTime deadline =
-      std::min(now + boundedSeconds(ws.pollingSec), nextDue(st.pending, ws));
-  Result<bool> changed = st.bus->WaitChange(std::max(deadline, now), args.token);
+  // The next poll and the settling are times of the watcher's clock; the bus is waited on
+  // for as long as that clock says is left.
+  const SteadyTime now = s.clock->Steady();
+  const SteadyTime due = std::min(now + boundedSeconds(ws.pollingSec), nextDue(st.pending, ws));
+  const auto wait = std::max(due, now) - now;
+  Result<bool> changed = st.bus->WaitChange(std::chrono::steady_clock::now() + wait, args.token);
   if (args.token.stop_requested()) return cycleEnd::kStopped;
   std::optional<SteadyTime> seenAt;
   if (changed.ok() && changed.value) {
     // The change happened when systemd said so, not when the cycle got round to it: its
     // settling counts from here.
-    seenAt = std::chrono::steady_clock::now();
-    // Whatever follows within the burst window joins this cycle.
-    const auto burstEnd = *seenAt + kBurstWindow;
+    seenAt = s.clock->Steady();
+    // Whatever follows within the burst window joins this cycle: a wait on the bus alone.
+    const auto burstEnd = std::chrono::steady_clock::now() + kBurstWindow;
     while (changed.ok() && changed.value) changed = st.bus->WaitChange(burstEnd, args.token);
     if (args.token.stop_requested()) return cycleEnd::kStopped;
   }
   if (!changed.ok()) {
-    lostBus(args, ws, st, log, changed.err);
+    lostBus(args, ws, st, s, log, changed.err);
     return cycleEnd::kNoInventory;
   }
   const status::Cycle cycle(args.txnID, args.token);  // the work after the wait
@@ -253,7 +254,7 @@ cycleEnd busCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
   Result<ServiceSnapshot> current = st.bus->Services(args.token, maxAge);
   if (!current.ok()) {
     if (args.token.stop_requested()) return cycleEnd::kStopped;
-    lostBus(args, ws, st, log, current.err);
+    lostBus(args, ws, st, s, log, current.err);
     return cycleEnd::kNoInventory;
   }
   st.lastCycleFromBusAlone =
@@ -471,12 +472,15 @@ AssetCollection createServiceAssetData(pendingChangeMap& pending, std::int64_t t
 }
 
 void ListenSVCEvents(events::WatchArgs& args) {
+  ListenSVCEvents(args, SettingsFor(*args.machine));
+}
+
+void ListenSVCEvents(events::WatchArgs& args, Settings s) {
   auto log = logger::Get();
   watcherState st;
   st.tag = args.txnID;
   // Nothing that goes wrong in here may end the process; the watcher ends instead.
   try {
-    Settings s = CurrentSettings();
     s.stop = args.token;
     runWatcher(args, st, s, *log);
   } catch (const std::exception& e) {
