@@ -95,19 +95,16 @@ Result<int> getNumberOfDisks(const std::string& root) {
   return count;
 }
 
-void ListenDiskEvents(WatchArgs& args) {
-  ListenDiskEvents(args, DiskSettings{});
-}
-
 namespace {
 
-void listen(WatchArgs& args, const DiskSettings& settings, std::string& tag,
-            const logger::LogPtr& log) {
+void listen(WatchArgs& args, std::string& tag, const logger::LogPtr& log) {
   const config::Event& event = args.event;
   const std::stop_token token = args.token;
+  const std::string blockRoot = args.machine->sysDir + "/block";
+  Clock& clock = *args.machine->clock;
 
   // A failed first count is taken as 0; the next good count then reports a change.
-  int last = getNumberOfDisks(settings.SysBlockRoot).value;
+  int last = getNumberOfDisks(blockRoot).value;
 
   log->Debug(tag, "ListenDiskEvents called for  %v", event);
   log->Debug(tag, "Configurable Disk Values are PollingIntervalInSec: %d",
@@ -116,9 +113,9 @@ void listen(WatchArgs& args, const DiskSettings& settings, std::string& tag,
       PollSchedule::From(event.API.PollingIntervalInSec, event.API.ThresholdFreqServiceInMultiples);
 
   std::int64_t sleep = schedule.First();
-  while (SleepFor(sleep * settings.Second, token)) {
+  while (clock.Sleep(sleep * std::chrono::seconds(1), token)) {
     const status::Cycle cycle(args.txnID, token);
-    auto count = getNumberOfDisks(settings.SysBlockRoot);
+    auto count = getNumberOfDisks(blockRoot);
     sleep = schedule.Next(sleep);
     if (!count.ok()) {
       log->Error(tag, "Disk Error", "Unable to take current disk snapshot %v", count.err);
@@ -139,12 +136,12 @@ void listen(WatchArgs& args, const DiskSettings& settings, std::string& tag,
 
 }  // namespace
 
-void ListenDiskEvents(WatchArgs& args, const DiskSettings& settings) {
+void ListenDiskEvents(WatchArgs& args) {
   const logger::LogPtr log = logger::Get();
   std::string tag = args.txnID;
   log->Debug(tag, "ListenDiskEvents called for  %v", args.event);
   try {
-    listen(args, settings, tag, log);
+    listen(args, tag, log);
   } catch (const std::exception& e) {
     log->Error(tag, "Disk Error", "Exception Disk: %v StackTrace : %s\n", e.what(),
                exception::CurrentStack());

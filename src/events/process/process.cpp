@@ -37,7 +37,9 @@ ProcDalImpl NewProcDalImpl(config::ConfigPtr cfg, const config::Event& event) {
 }
 
 void ListenProcessEvents(WatchArgs& args) {
-  NewProcDalImpl(args.cfg, args.event).ListenProcessEvents(args);
+  ProcDalImpl dal = NewProcDalImpl(args.cfg, args.event);
+  dal.Host = args.machine;
+  dal.ListenProcessEvents(args);
 }
 
 bool fullSnapshotDue(std::int64_t periodSec, std::int64_t nowUnix, std::int64_t& nextUnix) {
@@ -54,7 +56,7 @@ Err ProcDalImpl::visitTable(const NameSet* only, std::size_t* sizeHint,
                             const std::function<void(PerformanceProcess&)>& take) const {
   // The records are built straight from the reader's buffers: no table of entries in
   // between.
-  const ProcTableReader reader(ProcRoot);
+  const ProcTableReader reader(Host->procDir);
   if (sizeHint != nullptr) *sizeHint = reader.SizeHint();
   std::int64_t index = 0;
   return reader.ForEach([&](const ProcView& e) {
@@ -170,7 +172,7 @@ std::unique_ptr<RealtimeReports> ProcDalImpl::startRealtime(WatchArgs& args, con
   setup.ledger = &ledger;
   setup.out = &args.out;
   setup.names = names;
-  setup.procRoot = ProcRoot;
+  setup.procRoot = Host->procDir;
   setup.eventName = Event.Name;
   setup.tag = args.txnID;
   const std::int64_t window =
@@ -214,7 +216,7 @@ void ProcDalImpl::listen(WatchArgs& args) const {
 
   bool heldLarge = false;
   // A stop is noticed in the sleep and in every put, so the loop leaves at once.
-  while (SleepFor(polling * Second, token)) {
+  while (Host->clock->Sleep(std::chrono::seconds(polling), token)) {
     const status::Cycle cycle(args.txnID, token);
     const std::int64_t now = Time::Now().unix_sec;
     const std::int64_t due = nextFull;
