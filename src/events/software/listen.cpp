@@ -71,7 +71,7 @@ void listen(WatchArgs& args, const SoftwareSettings& settings, std::string& tag,
 }  // namespace
 
 void ListenInstalledSoftwareEvents(WatchArgs& args) {
-  ListenInstalledSoftwareEvents(args, SoftwareSettings{});
+  ListenInstalledSoftwareEvents(args, SettingsFor(*args.machine));
 }
 
 void ListenInstalledSoftwareEvents(WatchArgs& args, const SoftwareSettings& settings) {
