@@ -18,6 +18,7 @@ void listen(WatchArgs& args, const SoftwareSettings& settings, std::string& tag,
             const logger::LogPtr& log) {
   const config::Event& event = args.event;
   const std::stop_token token = args.token;
+  Clock& clock = *args.machine->clock;
 
   // The package programs run again only when the database may have changed.
   auto memo = std::make_shared<PackageQueryMemo>(settings.PackageDatabase, settings.QueryMaxAge);
@@ -39,7 +40,7 @@ void listen(WatchArgs& args, const SoftwareSettings& settings, std::string& tag,
       PollSchedule::From(event.API.PollingIntervalInSec, event.API.ThresholdFreqServiceInMultiples);
 
   std::int64_t sleep = schedule.First();
-  while (SleepFor(sleep * settings.Second, token)) {
+  while (clock.Sleep(sleep * std::chrono::seconds(1), token)) {
     const status::Cycle cycle(args.txnID, token);
     bool taken = false;
     {

@@ -36,8 +36,6 @@ struct SoftwareSettings {
   std::vector<std::string> PackageDatabase = {"/var/lib/dpkg/status", "/var/lib/dpkg/updates",
                                               "/var/lib/rpm", "/usr/lib/sysimage/rpm"};
   std::chrono::steady_clock::duration QueryMaxAge = std::chrono::hours(1);
-  // Length of one second of the polling schedule.
-  std::chrono::steady_clock::duration Second = std::chrono::seconds(1);
   // The root of the machine whose packages are listed; empty: this one's.
   std::string Root;
 };
@@ -95,7 +93,8 @@ Err unmarshalJSONForKestovaCfg(std::string_view data, asset::KestovaCfg& out);
 std::string versionOf(std::string_view text);
 
 // The watcher's body; returns when the token fires, the first snapshot fails or a failure
-// is caught. The task wrapper holds the wait-counter share.
+// is caught. The task wrapper holds the wait-counter share. The polls are spaced by the
+// clock of the machine in the arguments.
 void ListenInstalledSoftwareEvents(WatchArgs& args, const SoftwareSettings& settings);
 void ListenInstalledSoftwareEvents(WatchArgs& args);
 

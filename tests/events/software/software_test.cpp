@@ -583,9 +583,9 @@ TEST_F(SoftwareTest, WatcherReportsEachChangeOnce) {
   event.Type = "linuxInstalledSoftware";
   event.API.PollingIntervalInSec = 1;
   SoftwareSettings s = settings_;
-  s.Second = 10ms;
   auto run = [s](WatchArgs& args) { ListenInstalledSoftwareEvents(args, s); };
-  zendrels::testing::WatcherRun watcher(run, event, "txn-sw");
+  zendrels::testing::WatcherRun watcher(run, event, "txn-sw",
+                                        zendrels::testing::FixtureMachine("", "", 10ms));
   ASSERT_TRUE(zendrels::testing::Eventually([&] {
     return logs.Contains("Configurable Installed Software Values are PollingIntervalInSec: 1");
   }));
