@@ -124,7 +124,8 @@ bool Start(Watcher& w, const std::string& top, const std::string& mode, const st
   if (!sim.ok()) return false;
   w.sim = std::move(sim.value);
   std::ofstream(P("cfg.json")) << R"({"pluginPath": {"shutdown": "/s", "reloadConfig": "/r"},
-      "agentPath": {"data": "/zendrels/data"}, "logLevel": "INFO", "serviceEventsRealtime": )"
+      "agentPath": {"data": "/zendrels/data"}, "logLevel": "INFO", "hostRoot": ")"
+                               << root << R"(", "serviceEventsRealtime": )"
                                << (realtime ? "true" : "false") << R"(,
       "events": [)" << (mode == "floor" ? "" : R"({"name": "services", "type": "service",
       "pluginPaths": ["/zendrels/service"],
@@ -132,8 +133,7 @@ bool Start(Watcher& w, const std::string& top, const std::string& mode, const st
                                << "]}";
   w.pid = Spawn(
       {kPlugin, P("cfg.json"), P("plugin.log"), P("a2p.sock"), P("p2a.sock"), P("logger.sock")},
-      {"PATH=" + top + "/bin:/usr/bin:/bin", "ZENDRELS_MACHINE_ROOT=" + root,
-       "DBUS_SYSTEM_BUS_ADDRESS=" + address});
+      {"PATH=" + top + "/bin:/usr/bin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=" + address});
   return w.pid > 0;
 }
 

@@ -1,6 +1,8 @@
 #include "events/poll_loop.h"
 
+#include <algorithm>
 #include <exception>
+#include <memory>
 
 #include "common/base/exception.h"
 #include "common/logger/logger.h"
@@ -10,29 +12,33 @@
 namespace zendrels::events {
 namespace {
 
-Waited sleepWait(std::chrono::steady_clock::duration d, std::stop_token token) {
-  return SleepFor(d, std::move(token)) ? Waited::kElapsed : Waited::kStopped;
+// The sleep between cycles when the watcher has no wait of its own: on the loop's clock,
+// else on the machine's, so that a test's clock sets the pace of the polls.
+WaitFn sleepWait(const PollLoop& loop, const WatchArgs& args) {
+  std::shared_ptr<Clock> clock = loop.clock;
+  if (!clock && args.machine) clock = args.machine->clock;
+  if (!clock) clock = SystemClock();
+  return [clock = std::move(clock)](std::chrono::steady_clock::duration d, std::stop_token token) {
+    return clock->Sleep(d, std::move(token)) ? Waited::kElapsed : Waited::kStopped;
+  };
 }
 
 // A wait of the schedule as a duration that cannot overflow: a configured interval is not
 // bounded, and an overflowed one would come out negative and the loop would spin. Any
 // wait longer than a few decades is as good as forever.
-std::chrono::steady_clock::duration waitOf(std::int64_t seconds,
-                                           std::chrono::steady_clock::duration second) {
-  constexpr std::chrono::steady_clock::duration kLongest =
-      std::chrono::seconds(std::int64_t{1} << 30);
-  if (seconds <= 0 || second <= second.zero()) return second.zero();
-  if (seconds > kLongest / second) return kLongest;
-  return seconds * second;
+std::chrono::steady_clock::duration waitOf(std::int64_t seconds) {
+  constexpr std::int64_t kLongest = std::int64_t{1} << 30;
+  if (seconds <= 0) return std::chrono::steady_clock::duration::zero();
+  return std::chrono::seconds(std::min(seconds, kLongest));
 }
 
 void runLoop(WatchArgs& args, const std::string& tag, const PollLoop& loop, const CycleFn& cycle,
              logger::Log& log) {
   const std::stop_token token = args.token;
-  const WaitFn& wait = loop.wait ? loop.wait : WaitFn(sleepWait);
+  const WaitFn wait = loop.wait ? loop.wait : sleepWait(loop, args);
   std::int64_t interval = loop.schedule.First();
   for (;;) {
-    const Waited waited = wait(waitOf(interval, loop.second), token);
+    const Waited waited = wait(waitOf(interval), token);
     if (waited == Waited::kStopped) break;
     // A wait that left nothing to do has no line of its own.
     CycleEnd end = CycleEnd::Failed();

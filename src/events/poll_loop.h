@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <source_location>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "events/machine.h"
 #include "events/poll_schedule.h"
 #include "events/watcher.h"
 
@@ -61,11 +63,14 @@ struct PollLoop {
   std::string_view failureCategory;
   std::string_view failureName;
   std::string_view closingName;
-  // The waits before each cycle, in seconds of `second` (tests shorten it).
+  // The waits before each cycle, in seconds.
   PollSchedule schedule;
-  std::chrono::steady_clock::duration second = std::chrono::seconds(1);
-  // Empty: a cancellable sleep.
+  // Empty: a cancellable sleep on `clock`.
   WaitFn wait;
+  // The clock the sleep between cycles keeps time by; empty: that of the machine in the
+  // watcher's arguments. A watcher that looks at another machine than its arguments' names
+  // that machine's clock here.
+  std::shared_ptr<Clock> clock;
   std::source_location where;
 };
 

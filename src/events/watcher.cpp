@@ -48,23 +48,24 @@ Err LinuxEventWatcher::Watch(std::stop_token token, const config::Event& event, 
   // Counted before the task exists, so that a reload cannot miss it; given back when the
   // task cannot start.
   wg.Add(1);
-  auto started =
-      StartThread([fn, args = WatchArgs{token, EventChannel_, wg, event, Cfg, tag}]() mutable {
-        struct Release {
-          WaitGroup& wg;
-          ~Release() { wg.Done(); }
-        } release{args.wg};
-        try {
-          fn(args);
-        } catch (const std::exception& e) {
-          // Watchers guard themselves; this only keeps a stray failure from ending the process.
-          logger::Get()->Error(args.txnID, "Process error", "watcher failed: %s\n%s", e.what(),
-                               exception::CurrentStack());
-        } catch (...) {
-          logger::Get()->Error(args.txnID, "Process error", "watcher failed\n%s",
-                               exception::CurrentStack());
-        }
-      });
+  auto machine = machine_ != nullptr ? machine_ : RealMachine();
+  auto started = StartThread([fn, args = WatchArgs{token, EventChannel_, wg, event, Cfg, tag,
+                                                   std::move(machine)}]() mutable {
+    struct Release {
+      WaitGroup& wg;
+      ~Release() { wg.Done(); }
+    } release{args.wg};
+    try {
+      fn(args);
+    } catch (const std::exception& e) {
+      // Watchers guard themselves; this only keeps a stray failure from ending the process.
+      logger::Get()->Error(args.txnID, "Process error", "watcher failed: %s\n%s", e.what(),
+                           exception::CurrentStack());
+    } catch (...) {
+      logger::Get()->Error(args.txnID, "Process error", "watcher failed\n%s",
+                           exception::CurrentStack());
+    }
+  });
   if (!started) {
     wg.Done();
     Err err = Errorf("watcher for event type %s not started: %v", event.Type, started.err);

@@ -12,6 +12,7 @@
 #include "common/base/errors.h"
 #include "common/base/record.h"
 #include "common/sync/sync.h"
+#include "events/machine.h"
 #include "model/config/config.h"
 
 namespace zendrels::events {
@@ -37,6 +38,8 @@ struct WatchArgs {
   config::Event event;
   config::ConfigPtr cfg;
   std::string txnID;
+  // The machine to look at: the generation's, or a test's own.
+  std::shared_ptr<const Machine> machine = RealMachine();
 };
 
 using WatcherFunc = void (*)(WatchArgs& args);
@@ -65,6 +68,8 @@ class EventWatcher {
 class LinuxEventWatcher final : public EventWatcher {
  public:
   explicit LinuxEventWatcher(config::ConfigPtr cfg) : Cfg(std::move(cfg)) {}
+  LinuxEventWatcher(config::ConfigPtr cfg, std::shared_ptr<const Machine> machine)
+      : Cfg(std::move(cfg)), machine_(std::move(machine)) {}
   ~LinuxEventWatcher() override;  // joins the watcher task
 
   EventChannel& GetEventListener() override { return EventChannel_; }
@@ -79,6 +84,8 @@ class LinuxEventWatcher final : public EventWatcher {
   EventChannel EventChannel_{0};
   Channel<bool> doneCh{0};
   config::ConfigPtr Cfg;
+  // The machine its watcher looks at; unset: this process's own.
+  std::shared_ptr<const Machine> machine_;
   std::jthread task_;
 };
 

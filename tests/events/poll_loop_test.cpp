@@ -40,6 +40,32 @@ struct FakeWait {
   }
 };
 
+// The fake wait as a clock on which a second lasts `second` of the wait's time, as a test's
+// quick clock would.
+class WaitClock final : public Clock {
+ public:
+  WaitClock(FakeWait& wait, Duration second) : wait_(wait), second_(second) {}
+  Time Now() const override { return Time::Now(); }
+  std::chrono::steady_clock::time_point Steady() const override {
+    return std::chrono::steady_clock::now();
+  }
+  bool Sleep(Duration d, std::stop_token token) override {
+    const Duration scaled = second_ == 1s ? d : d * second_.count() / Duration(1s).count();
+    return wait_(scaled, std::move(token)) == Waited::kElapsed;
+  }
+
+ private:
+  FakeWait& wait_;
+  Duration second_;
+};
+
+// This machine with its clock replaced.
+std::shared_ptr<const Machine> MachineWithClock(std::shared_ptr<Clock> clock) {
+  auto m = std::make_shared<Machine>(*RealMachine());
+  m->clock = std::move(clock);
+  return m;
+}
+
 struct LoopRun {
   std::stop_source stop;
   EventChannel out{0};
@@ -97,9 +123,9 @@ TEST(PollLoopTest, WaitsFollowTheScheduleAndItsFallbacks) {
     testing::LogCapture log;
     LoopRun run;
     FakeWait wait{run.stop, c.waits.size(), {}, {}};
-    PollLoop loop = TestLoop(c.schedule);
-    loop.second = c.second;
-    loop.wait = std::ref(wait);
+    // Without a wait of the watcher's own the loop sleeps on its machine's clock.
+    run.args.machine = MachineWithClock(std::make_shared<WaitClock>(wait, c.second));
+    const PollLoop loop = TestLoop(c.schedule);
     int cycles = 0;
     RunPollingWatcher(run.args, run.tag, loop, [&]() -> CycleFn {
       return [&] {
@@ -114,6 +140,23 @@ TEST(PollLoopTest, WaitsFollowTheScheduleAndItsFallbacks) {
     EXPECT_EQ(cycles, static_cast<int>(c.waits.size()));
     EXPECT_EQ(log.Count("Received event in default {looped"), c.waits.size());
   }
+}
+
+// A watcher that names the clock of the machine it looks at sleeps on that one, not on the
+// clock of the machine in its arguments.
+TEST(PollLoopTest, TheLoopsClockComesBeforeTheArgumentsMachine) {
+  testing::LogCapture log;
+  LoopRun run;
+  FakeWait other{run.stop, 0, {}, {}};
+  FakeWait own{run.stop, 2, {}, {}};
+  run.args.machine = MachineWithClock(std::make_shared<WaitClock>(other, 1s));
+  PollLoop loop = TestLoop(PollSchedule::Fixed(4));
+  loop.clock = std::make_shared<WaitClock>(own, 1s);
+  RunPollingWatcher(run.args, run.tag, loop,
+                    [&]() -> CycleFn { return [] { return CycleEnd::Done(); }; });
+  EXPECT_EQ(own.asked, (std::vector<Duration>{4s, 4s, 4s}));
+  EXPECT_TRUE(other.asked.empty());
+  EXPECT_EQ(log.Count("Received event in default {looped"), 2u);
 }
 
 // How each cycle ends decides its lines and its figures; a wait that leaves nothing to do

@@ -59,12 +59,45 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
+// A clock on which a second lasts `second` of real time, so that a watcher's polls come at
+// test speed; the wall clock is the real one.
+class QuickClock final : public events::Clock {
+ public:
+  explicit QuickClock(std::chrono::steady_clock::duration second) : second_(second) {}
+  Time Now() const override { return Time::Now(); }
+  std::chrono::steady_clock::time_point Steady() const override {
+    return std::chrono::steady_clock::now();
+  }
+  bool Sleep(std::chrono::steady_clock::duration d, std::stop_token token) override {
+    const double seconds = std::chrono::duration<double>(d).count();
+    return SleepFor(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds * second_),
+        std::move(token));
+  }
+
+ private:
+  std::chrono::steady_clock::duration second_;
+};
+
+// This machine with its /proc and /sys somewhere else and, given a second, a quick clock.
+inline std::shared_ptr<const events::Machine> FixtureMachine(
+    const std::string& procDir, const std::string& sysDir,
+    std::optional<std::chrono::steady_clock::duration> second = std::nullopt) {
+  auto m = std::make_shared<events::Machine>(*events::RealMachine());
+  if (!procDir.empty()) m->procDir = procDir;
+  if (!sysDir.empty()) m->sysDir = sysDir;
+  if (second) m->clock = std::make_shared<QuickClock>(*second);
+  return m;
+}
+
 class WatcherRun {
  public:
   template <class Fn>
-  WatcherRun(Fn fn, config::Event event, std::string txnID) {
-    thread_ = std::jthread([this, fn, event = std::move(event), txnID = std::move(txnID)] {
-      events::WatchArgs args{stop_.get_token(), out_, wg_, event, nullptr, txnID};
+  WatcherRun(Fn fn, config::Event event, std::string txnID,
+             std::shared_ptr<const events::Machine> machine = events::RealMachine()) {
+    thread_ = std::jthread([this, fn, event = std::move(event), txnID = std::move(txnID),
+                            machine = std::move(machine)] {
+      events::WatchArgs args{stop_.get_token(), out_, wg_, event, nullptr, txnID, machine};
       fn(args);
       finished_.TryPut(true);
     });

@@ -141,14 +141,14 @@ class ServiceBusTest : public PluginFixture {
   void Launch(bool realtime, int pollingSec) {
     LaunchPlugin(R"({"pluginPath": {"shutdown": "/zendrels/shutdown",
         "reloadConfig": "/zendrels/config/refresh"}, "agentPath": {"data": "/zendrels/data"},
-        "logLevel": "DEBUG", )" +
+        "logLevel": "DEBUG", "hostRoot": ")" +
+                     root_ + R"(", )" +
                      std::string(realtime ? R"("serviceEventsRealtime": true, )" : "") +
                      R"("events": [{"name": "services", "type": "service",
         "pluginPaths": ["/zendrels/service"],
         "api": {"pollingIntervalInSec": )" +
                      std::to_string(pollingSec) + R"(, "thresholdServiceInSec": 1}}]})",
-                 {"PATH=" + P("bin") + ":/usr/bin:/bin", "ZENDRELS_MACHINE_ROOT=" + root_,
-                  "DBUS_SYSTEM_BUS_ADDRESS=" + Address()});
+                 {"PATH=" + P("bin") + ":/usr/bin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=" + Address()});
   }
 
   // The bus, its stand-in for systemd, the agent, and a plugin that has taken the bus.

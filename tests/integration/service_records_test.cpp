@@ -68,8 +68,8 @@ class ServiceRecordsTest : public PluginFixture {
   std::string Config(bool realtime, int pollingSec) const {
     return R"({"pluginPath": {"shutdown": "/zendrels/shutdown",
         "reloadConfig": "/zendrels/config/refresh"}, "agentPath": {"data": "/zendrels/data"},
-        "logLevel": "DEBUG", )" +
-           std::string(realtime ? R"("serviceEventsRealtime": true, )" : "") +
+        "logLevel": "DEBUG", "hostRoot": ")" +
+           root_ + R"(", )" + std::string(realtime ? R"("serviceEventsRealtime": true, )" : "") +
            R"("events": [{"name": "services", "type": "service",
         "pluginPaths": ["/zendrels/service"],
         "api": {"pollingIntervalInSec": )" +
@@ -78,8 +78,7 @@ class ServiceRecordsTest : public PluginFixture {
 
   void Launch(bool realtime, int pollingSec) {
     LaunchPlugin(Config(realtime, pollingSec),
-                 {"PATH=" + P("bin") + ":/usr/bin:/bin", "ZENDRELS_MACHINE_ROOT=" + root_,
-                  "DBUS_SYSTEM_BUS_ADDRESS=" + Address()});
+                 {"PATH=" + P("bin") + ":/usr/bin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=" + Address()});
   }
 
   // Writes the configuration anew and has the plugin load it.

@@ -1,5 +1,5 @@
 // The service watcher as the agent sees it, on a machine of the test's making: a unit
-// tree under ZENDRELS_MACHINE_ROOT and the service tests' stand-in for systemctl on the
+// tree under the configured host root and the service tests' stand-in for systemctl on the
 // PATH.
 
 #include <gtest/gtest.h>
@@ -35,10 +35,11 @@ class ServiceWatchTest : public PluginFixture {
   void Launch() {
     LaunchPlugin(R"({"pluginPath": {"shutdown": "/zendrels/shutdown",
         "reloadConfig": "/zendrels/config/refresh"}, "agentPath": {"data": "/zendrels/data"},
-        "logLevel": "DEBUG", "events": [{"name": "services", "type": "service",
+        "logLevel": "DEBUG", "hostRoot": ")" +
+                     root_ + R"(", "events": [{"name": "services", "type": "service",
         "pluginPaths": ["/zendrels/service"],
         "api": {"pollingIntervalInSec": 1, "thresholdServiceInSec": 1}}]})",
-                 {"PATH=" + P("bin") + ":/usr/bin:/bin", "ZENDRELS_MACHINE_ROOT=" + root_});
+                 {"PATH=" + P("bin") + ":/usr/bin:/bin"});
   }
 
   std::string Snapshot() const { return ReadWhole(P("service_snapshot.json")); }

@@ -93,19 +93,16 @@ Result<int> getNumberOfDisks(const std::string& root) {
 }
 
 void ListenDiskEvents(WatchArgs& args) {
-  ListenDiskEvents(args, DiskSettings{});
-}
-
-void ListenDiskEvents(WatchArgs& args, const DiskSettings& settings) {
   const logger::LogPtr log = logger::Get();
   const config::Event& event = args.event;
   const std::stop_token token = args.token;
+  const std::string blockRoot = args.machine->sysDir + "/block";
   std::string tag = args.txnID;
   log->Debug(tag, "ListenDiskEvents called for  %v", event);
   int last = 0;
 
   auto cycle = [&] {
-    auto count = getNumberOfDisks(settings.SysBlockRoot);
+    auto count = getNumberOfDisks(blockRoot);
     if (!count.ok()) {
       log->Error(tag, "Disk Error", "Unable to take current disk snapshot %v", count.err);
       return CycleEnd::Failed(count.err->Error());
@@ -120,16 +117,15 @@ void ListenDiskEvents(WatchArgs& args, const DiskSettings& settings) {
   };
   auto start = [&]() -> CycleFn {
     // A failed first count is taken as 0; the next good count then reports a change.
-    last = getNumberOfDisks(settings.SysBlockRoot).value;
+    last = getNumberOfDisks(blockRoot).value;
     log->Debug(tag, "ListenDiskEvents called for  %v", event);
     log->Debug(tag, "Configurable Disk Values are PollingIntervalInSec: %d",
                event.API.PollingIntervalInSec);
     return cycle;
   };
-  PollLoop loop("Disk Error", "Disk", "disk Listener",
-                PollSchedule::From(event.API.PollingIntervalInSec,
-                                   event.API.ThresholdFreqServiceInMultiples));
-  loop.second = settings.Second;
+  const PollLoop loop("Disk Error", "Disk", "disk Listener",
+                      PollSchedule::From(event.API.PollingIntervalInSec,
+                                         event.API.ThresholdFreqServiceInMultiples));
   RunPollingWatcher(args, tag, loop, start);
 }
 

@@ -14,13 +14,6 @@ namespace zendrels::events::disk {
 
 inline constexpr std::string_view kEventType = "assetDisk";
 
-// What tests change: the block-device root and the length of one second of the polling
-// schedule.
-struct DiskSettings {
-  std::string SysBlockRoot = "/sys/block";
-  std::chrono::steady_clock::duration Second = std::chrono::seconds(1);
-};
-
 struct BlockDisk {
   std::string Name;
   std::vector<std::string> Partitions;
@@ -40,8 +33,8 @@ Result<std::vector<BlockDisk>> ListBlockDisks(const std::string& root = "/sys/bl
 Result<int> getNumberOfDisks(const std::string& root = "/sys/block");
 
 // The watcher's body; returns when the token fires or a failure is caught. The task
-// wrapper holds the wait-counter share.
-void ListenDiskEvents(WatchArgs& args, const DiskSettings& settings);
+// wrapper holds the wait-counter share. The disks are those of the machine in the
+// arguments (its sys folder's "block"), the polls spaced by its clock.
 void ListenDiskEvents(WatchArgs& args);
 
 }  // namespace zendrels::events::disk

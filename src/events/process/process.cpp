@@ -28,7 +28,9 @@ ProcDalImpl NewProcDalImpl(config::ConfigPtr cfg, const config::Event& event) {
 }
 
 void ListenProcessEvents(WatchArgs& args) {
-  NewProcDalImpl(args.cfg, args.event).ListenProcessEvents(args);
+  ProcDalImpl dal = NewProcDalImpl(args.cfg, args.event);
+  dal.Host = args.machine;
+  dal.ListenProcessEvents(args);
 }
 
 bool fullSnapshotDue(std::int64_t periodSec, std::int64_t nowUnix, std::int64_t& nextUnix) {
@@ -45,7 +47,7 @@ Err ProcDalImpl::visitTable(const NameSet* only, std::size_t* sizeHint,
                             const std::function<void(PerformanceProcess&)>& take) const {
   // The records are built straight from the reader's buffers: no table of entries in
   // between.
-  const ProcTableReader reader(ProcRoot);
+  const ProcTableReader reader(Host->procDir);
   if (sizeHint != nullptr) *sizeHint = reader.SizeHint();
   std::int64_t index = 0;
   return reader.ForEach([&](const ProcView& e) {
@@ -146,7 +148,7 @@ std::unique_ptr<RealtimeReports> ProcDalImpl::startRealtime(WatchArgs& args, con
   setup.ledger = &ledger;
   setup.out = &args.out;
   setup.names = names;
-  setup.procRoot = ProcRoot;
+  setup.procRoot = Host->procDir;
   setup.eventName = Event.Name;
   setup.tag = args.txnID;
   const std::int64_t window =
@@ -258,7 +260,8 @@ void ProcDalImpl::ListenProcessEvents(WatchArgs& args) const {
       "Process error", "ListenProcessEvents", "ListenProcessEvents",
       PollSchedule::Fixed(Event.API.PollingIntervalInSec > 0 ? Event.API.PollingIntervalInSec
                                                              : kDefaultPollingSec));
-  loop.second = Second;
+  // The polls keep the time of the machine whose /proc is read.
+  loop.clock = Host->clock;
   RunPollingWatcher(args, tag, loop, start);
 }
 

@@ -29,10 +29,9 @@ struct ProcDalImpl {
   logger::LogPtr Log;
   config::Event Event;  // a copy: a configuration change reaches the watcher through a restart
 
-  // Where the process table is read and how long one second of the polling schedule
-  // lasts; tests point the first at a fixture tree and shorten the second.
-  std::string ProcRoot = "/proc";
-  std::chrono::steady_clock::duration Second = std::chrono::seconds(1);
+  // The machine whose /proc is read and whose clock spaces the polls: the generation's
+  // (ListenProcessEvents takes the one in its arguments), or a test's own.
+  std::shared_ptr<const Machine> Host = RealMachine();
 
   // The watcher's body; returns when the token fires or a failure is caught. The task
   // wrapper holds the wait-counter share.

@@ -166,10 +166,10 @@ SteadyTime nextDue(const pendingChangeMap& pending, const watcherSettings& ws) {
 // Polling intervals up to which the wait between tries of a bus that stays away grows.
 constexpr std::int64_t kBusRetryPolls = 10;
 
-void lostBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, logger::Log& log,
-             const Err& cause) {
+void lostBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, const Settings& s,
+             logger::Log& log, const Err& cause) {
   if (args.token.stop_requested()) return;
-  const auto now = std::chrono::steady_clock::now();
+  const SteadyTime now = s.clock->Steady();
   const auto longest = boundedSeconds(ws.pollingSec, kBusRetryPolls);
   // A bus that served for a while and is then lost is a new spell.
   const bool served = st.bus != nullptr && now - st.busUpAt >= longest;
@@ -198,9 +198,8 @@ void tryBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, const 
             logger::Log& log) {
   // Hosts without systemd have nothing on the bus to ask.
   if (!std::filesystem::exists(s.MachinePath("/run/systemd/system"))) return;
-  if (std::chrono::steady_clock::now() < st.nextBusTry) return;
-  Result<std::unique_ptr<SystemdBus>> bus =
-      SystemdBus::Connect(dbus::SystemBusAddress(), args.token);
+  if (s.clock->Steady() < st.nextBusTry) return;
+  Result<std::unique_ptr<SystemdBus>> bus = SystemdBus::Connect(s.busAddress, args.token);
   if (bus.ok()) {
     if (Result<ServiceSnapshot> first = bus.value->Services(args.token, relistAge(ws));
         !first.ok()) {
@@ -208,11 +207,11 @@ void tryBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, const 
     }
   }
   if (!bus.ok()) {
-    lostBus(args, ws, st, log, bus.err);
+    lostBus(args, ws, st, s, log, bus.err);
     return;
   }
   st.bus = std::move(bus.value);
-  st.busUpAt = std::chrono::steady_clock::now();
+  st.busUpAt = s.clock->Steady();
   if (!st.busInfoLogged) {
     log.Info(st.tag, "Service changes from systemd's bus as they happen");
     st.busInfoLogged = true;
@@ -222,23 +221,27 @@ void tryBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, const 
 // Waits for a change on the bus, the next poll or the next pending change's settling. A
 // burst of signals gives one cycle. A bus lost in the wait leaves nothing for a cycle.
 events::Waited busWait(WatchArgs& args, const watcherSettings& ws, watcherState& st,
-                       logger::Log& log, std::chrono::steady_clock::duration interval) {
-  const auto now = std::chrono::steady_clock::now();
-  const SteadyTime deadline = std::min(now + interval, nextDue(st.pending, ws));
+                       const Settings& s, logger::Log& log,
+                       std::chrono::steady_clock::duration interval) {
+  // The next poll and the settling are times of the watcher's clock; the bus is waited on
+  // for as long as that clock says is left.
+  const SteadyTime now = s.clock->Steady();
+  const SteadyTime due = std::min(now + interval, nextDue(st.pending, ws));
+  const auto wait = std::max(due, now) - now;
   st.seenAt.reset();
-  Result<bool> changed = st.bus->WaitChange(std::max(deadline, now), args.token);
+  Result<bool> changed = st.bus->WaitChange(std::chrono::steady_clock::now() + wait, args.token);
   if (args.token.stop_requested()) return events::Waited::kStopped;
   if (changed.ok() && changed.value) {
     // The change happened when systemd said so, not when the cycle got round to it: its
     // settling counts from here.
-    st.seenAt = std::chrono::steady_clock::now();
-    // Whatever follows within the burst window joins this cycle.
-    const auto burstEnd = *st.seenAt + kBurstWindow;
+    st.seenAt = s.clock->Steady();
+    // Whatever follows within the burst window joins this cycle: a wait on the bus alone.
+    const auto burstEnd = std::chrono::steady_clock::now() + kBurstWindow;
     while (changed.ok() && changed.value) changed = st.bus->WaitChange(burstEnd, args.token);
     if (args.token.stop_requested()) return events::Waited::kStopped;
   }
   if (!changed.ok()) {
-    lostBus(args, ws, st, log, changed.err);
+    lostBus(args, ws, st, s, log, changed.err);
     ReleaseFreeMemory();
     return events::Waited::kNoCycle;
   }
@@ -260,7 +263,7 @@ cycleEnd busCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
   Result<ServiceSnapshot> current = st.bus->Services(args.token, maxAge);
   if (!current.ok()) {
     if (args.token.stop_requested()) return cycleEnd::kStopped;
-    lostBus(args, ws, st, log, current.err);
+    lostBus(args, ws, st, s, log, current.err);
     return cycleEnd::kNoInventory;
   }
   st.lastCycleFromBusAlone =
@@ -467,10 +470,13 @@ AssetCollection createServiceAssetData(pendingChangeMap& pending, std::int64_t t
 }
 
 void ListenSVCEvents(events::WatchArgs& args) {
+  ListenSVCEvents(args, SettingsFor(*args.machine));
+}
+
+void ListenSVCEvents(events::WatchArgs& args, Settings s) {
   auto log = logger::Get();
   watcherState st;
   st.tag = args.txnID;
-  Settings s;
   const watcherSettings ws = resolveSettings(args.event, args.cfg.get());
   const bool realtime = args.cfg != nullptr && args.cfg->ServiceEventsRealtime;
 
@@ -478,7 +484,7 @@ void ListenSVCEvents(events::WatchArgs& args) {
   // stop ends either wait at once rather than after the full interval.
   auto wait = [&](std::chrono::steady_clock::duration interval, std::stop_token token) {
     if (realtime && !st.bus) tryBus(args, ws, st, s, *log);
-    if (st.bus) return busWait(args, ws, st, *log, interval);
+    if (st.bus) return busWait(args, ws, st, s, *log, interval);
     return s.clock->Sleep(interval, std::move(token)) ? events::Waited::kElapsed
                                                       : events::Waited::kStopped;
   };
@@ -491,7 +497,6 @@ void ListenSVCEvents(events::WatchArgs& args) {
     return loopEnd(end);
   };
   auto start = [&]() -> events::CycleFn {
-    s = CurrentSettings();
     s.stop = args.token;
     takeBaseline(args, st, s, *log);
     return cycle;

@@ -21,8 +21,10 @@ using asset::AssetCollection;
 using asset::Service;
 using asset::ServiceSnapshot;
 
-// The watcher task (type "service").
+// The watcher task (type "service"): the settings of the machine in its arguments.
 void ListenSVCEvents(events::WatchArgs& args);
+// The same with settings of the caller's making (tests: fake programs, a driven clock).
+void ListenSVCEvents(events::WatchArgs& args, Settings s);
 
 // One service's not yet reported change.
 struct serviceMap {

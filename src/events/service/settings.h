@@ -1,8 +1,8 @@
 #pragma once
 // What the service watcher reaches outside itself: programs and files (through Env), the
-// parser, the machine's file tree, the configuration path it derives its snapshot files
-// from, and the clock. On a real machine all of these are the machine's own; tests hand
-// in a fixture root, fake listing programs and a clock they drive.
+// parser, the machine's file tree and bus, the configuration path it derives its snapshot
+// files from, and the clock: the machine's (events/machine.h) plus what is the watcher's
+// own. Tests hand in a fixture root, fake listing programs and a clock they drive.
 
 #include <chrono>
 #include <functional>
@@ -15,6 +15,7 @@
 #include "common/base/time.h"
 #include "common/env/env.h"
 #include "common/parser/parser.h"
+#include "events/machine.h"
 
 namespace zendrels::events::service {
 
@@ -22,20 +23,8 @@ namespace zendrels::events::service {
 // wall clock neither holds pending changes back nor releases them early; only the times
 // written into records come from the wall clock.
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-class Clock {
- public:
-  virtual ~Clock() = default;
-  // The wall clock.
-  virtual Time Now() const = 0;
-  // The steady clock; never the zero point.
-  virtual SteadyTime Steady() const = 0;
-  // Waits for d unless the token fires first; true when the full time passed.
-  virtual bool Sleep(std::chrono::steady_clock::duration d, std::stop_token token) = 0;
-};
-
-// The wall clock and a cancellable real sleep.
-std::shared_ptr<Clock> SystemClock();
+using events::Clock;
+using events::SystemClock;
 
 struct Settings {
   std::shared_ptr<Env> env;
@@ -43,6 +32,8 @@ struct Settings {
   // Put in front of every machine path ("/run/systemd/system", the unit trees); empty on
   // a real machine.
   std::string root;
+  // The system bus to take services from (with serviceEventsRealtime).
+  std::string busAddress;
   // Where "systemctl" and "initctl" are looked up, in the form of PATH; empty: the
   // process's own PATH.
   std::string searchPath;
@@ -50,8 +41,7 @@ struct Settings {
   // start-up.
   std::optional<std::string> configPath;
   std::shared_ptr<Clock> clock;
-  // Removes a file; 0 or the errno of the failure. A seam so that a delete that fails can
-  // be shown without a read-only file system.
+  // The machine's remover of files (Machine::removeFile).
   std::function<int(const std::string&)> removeFile;
   // The watcher's token: a listing program still running when it fires is killed.
   std::stop_token stop;
@@ -62,22 +52,10 @@ struct Settings {
   std::string ConfigFilePath() const;
 };
 
-// The machine's own.
+// What the watcher of `machine` starts with.
+Settings SettingsFor(const events::Machine& machine);
+
+// This process's own machine.
 Settings DefaultSettings();
-
-// The settings a watcher starts with: DefaultSettings() unless replaced.
-Settings CurrentSettings();
-
-// Replaces what CurrentSettings() returns for as long as it lives (tests).
-class ScopedSettings {
- public:
-  explicit ScopedSettings(Settings s);
-  ~ScopedSettings();
-  ScopedSettings(const ScopedSettings&) = delete;
-  ScopedSettings& operator=(const ScopedSettings&) = delete;
-
- private:
-  std::optional<Settings> previous_;
-};
 
 }  // namespace zendrels::events::service

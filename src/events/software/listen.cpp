@@ -10,7 +10,7 @@
 
 namespace zendrels::events::software {
 void ListenInstalledSoftwareEvents(WatchArgs& args) {
-  ListenInstalledSoftwareEvents(args, SoftwareSettings{});
+  ListenInstalledSoftwareEvents(args, SettingsFor(*args.machine));
 }
 
 void ListenInstalledSoftwareEvents(WatchArgs& args, const SoftwareSettings& settings) {
@@ -63,10 +63,9 @@ void ListenInstalledSoftwareEvents(WatchArgs& args, const SoftwareSettings& sett
                event.API.PollingIntervalInSec);
     return cycle;
   };
-  PollLoop loop("Unable to fetch Data", "Installed Software", "installed software Listener",
-                PollSchedule::From(event.API.PollingIntervalInSec,
-                                   event.API.ThresholdFreqServiceInMultiples));
-  loop.second = settings.Second;
+  const PollLoop loop("Unable to fetch Data", "Installed Software", "installed software Listener",
+                      PollSchedule::From(event.API.PollingIntervalInSec,
+                                         event.API.ThresholdFreqServiceInMultiples));
   RunPollingWatcher(args, tag, loop, start);
 }
 

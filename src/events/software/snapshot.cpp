@@ -57,12 +57,12 @@ bool Stopped(const Err& err) {
 // The whole collection behind one snapshot.
 Result<InstalledSoftwareMap> collect(const std::string& tag, const SoftwareSettings& settings,
                                      std::stop_token stop, PackageQueryMemo* memo) {
-  auto output = query(memo, settings.DpkgQuery, DpkgQueryArgs(), stop);
+  auto output = query(memo, settings.DpkgQuery, DpkgQueryArgs(settings.Root), stop);
   bool fromDpkg = true;
   if (!output.ok()) {
     if (Stopped(output.err)) return output.err;
     fromDpkg = false;
-    output = query(memo, settings.Rpm, RpmQueryArgs(), stop);
+    output = query(memo, settings.Rpm, RpmQueryArgs(settings.Root), stop);
     if (!output.ok()) return output.err;
   }
   InstalledSoftwareMap packages;
@@ -155,16 +155,50 @@ class KestovaCfgReader {
 
 }  // namespace
 
-std::vector<std::string> DpkgQueryArgs() {
+std::vector<std::string> DpkgQueryArgs(const std::string& root) {
   // ${Status} last: an empty maintainer still drops the line, as it always did.
-  return {"-W", "-f='${Package}\t${Version}\t${Maintainer}\t${Status}\n'"};
+  std::vector<std::string> args = {"-W", "-f='${Package}\t${Version}\t${Maintainer}\t${Status}\n'"};
+  if (!root.empty()) args.insert(args.begin(), "--admindir=" + root + "/var/lib/dpkg");
+  return args;
 }
 
-std::vector<std::string> RpmQueryArgs() {
+std::vector<std::string> RpmQueryArgs(const std::string& root) {
   // [EPOCH:]VERSION-RELEASE, as dpkg's version reads: most updates of a release change
   // the release alone, and an epoch outranks any version.
-  return {"-qa", "--queryformat",
-          "'%{NAME}\t%|EPOCH?{%{EPOCH}:}:{}|%{VERSION}-%{RELEASE}\t%{DISTRIBUTION}\n'"};
+  std::vector<std::string> args = {
+      "-qa", "--queryformat",
+      "'%{NAME}\t%|EPOCH?{%{EPOCH}:}:{}|%{VERSION}-%{RELEASE}\t%{DISTRIBUTION}\n'"};
+  if (!root.empty()) args.insert(args.begin(), {"--root", root});
+  return args;
+}
+
+namespace {
+
+// One word for bash, whatever the path holds.
+std::string shellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+SoftwareSettings SettingsFor(const Machine& machine) {
+  SoftwareSettings s;
+  if (machine.root.empty()) return s;
+  s.Root = machine.root;
+  // The host agent's package file stays the plugin's own: the agent that started it is
+  // where the plugin runs, not on the host.
+  s.AgentListedCommand = "dpkg-query --admindir=" + shellQuoted(machine.root + "/var/lib/dpkg") +
+                         " -W | grep -i Kestova";
+  for (std::string& path : s.PackageDatabase) path = machine.root + path;
+  return s;
 }
 
 namespace {

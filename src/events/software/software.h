@@ -36,14 +36,19 @@ struct SoftwareSettings {
   std::vector<std::string> PackageDatabase = {"/var/lib/dpkg/status", "/var/lib/dpkg/updates",
                                               "/var/lib/rpm", "/usr/lib/sysimage/rpm"};
   std::chrono::steady_clock::duration QueryMaxAge = std::chrono::hours(1);
-  // Length of one second of the polling schedule.
-  std::chrono::steady_clock::duration Second = std::chrono::seconds(1);
+  // The root of the machine whose packages are listed; empty: this one's.
+  std::string Root;
 };
 
+// The settings for the packages of `machine`: its package databases, and the programs
+// pointed at them; for this process's own machine exactly the defaults.
+SoftwareSettings SettingsFor(const Machine& machine);
+
 // The arguments of the two package queries. The single quotes are part of the format
-// (the programs get them without a shell), so every output line starts with quotes.
-std::vector<std::string> DpkgQueryArgs();
-std::vector<std::string> RpmQueryArgs();
+// (the programs get them without a shell), so every output line starts with quotes. With a
+// root, the programs read the databases under it (dpkg's admin folder, rpm's root).
+std::vector<std::string> DpkgQueryArgs(const std::string& root = "");
+std::vector<std::string> RpmQueryArgs(const std::string& root = "");
 
 // Takes one snapshot: runs the collector as a task of its own and waits for it, for the
 // token, or for the query time-out. On time-out the running command is killed and reaped
@@ -88,7 +93,8 @@ Err unmarshalJSONForKestovaCfg(std::string_view data, asset::KestovaCfg& out);
 std::string versionOf(std::string_view text);
 
 // The watcher's body; returns when the token fires, the first snapshot fails or a failure
-// is caught. The task wrapper holds the wait-counter share.
+// is caught. The task wrapper holds the wait-counter share. The polls are spaced by the
+// clock of the machine in the arguments.
 void ListenInstalledSoftwareEvents(WatchArgs& args, const SoftwareSettings& settings);
 void ListenInstalledSoftwareEvents(WatchArgs& args);
 

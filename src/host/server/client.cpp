@@ -196,6 +196,8 @@ void ZendrelsServer::start(Generation& gen, events::RegistryFetcher* registry,
   const std::stop_token token = gen.source.get_token();
   std::vector<RegEntryRef> coldStart;
   events::status::NewGeneration();
+  // One machine for the whole generation: every watcher looks at the same tree.
+  const std::shared_ptr<const events::Machine> machine = events::MachineAt(cfg->HostRoot);
 
   auto spawnDelivery = [&](config::Event event, std::shared_ptr<events::LinuxEventWatcher> w,
                            std::string txn) {
@@ -216,7 +218,7 @@ void ZendrelsServer::start(Generation& gen, events::RegistryFetcher* registry,
   for (const auto& event : cfg->Events) {
     const std::string txn = NewUUID();
     if (DispatchOf(event.Type) == Dispatch::kNothing) continue;
-    auto watcher = std::make_shared<events::LinuxEventWatcher>(cfg);
+    auto watcher = std::make_shared<events::LinuxEventWatcher>(cfg, machine);
     gen.watchers.push_back(watcher);
     events::status::Add(txn, event, *cfg);
     spawnDelivery(event, watcher, txn);
@@ -240,7 +242,7 @@ void ZendrelsServer::start(Generation& gen, events::RegistryFetcher* registry,
   synthetic.BrokerPath = cfg->AgentPath.Data;
   synthetic.PluginPaths = {cfg->RegistryPluginAPIpath};
   synthetic.API.NotificationType = "regNotifyChangeLastSet";
-  auto regWatcher = std::make_shared<events::LinuxEventWatcher>(cfg);
+  auto regWatcher = std::make_shared<events::LinuxEventWatcher>(cfg, machine);
   gen.watchers.push_back(regWatcher);
   regWatcher->SubscribeForMissedKeys(token, LocalWait, synthetic, registry, tag);
   spawnDelivery(synthetic, regWatcher, tag);

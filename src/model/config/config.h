@@ -104,6 +104,9 @@ struct Config {
   // Bound of that folder's spool in MB, kEventSpoolMaxMBLeast..kEventSpoolMaxMBMost; absent
   // means kEventSpoolMaxMBDefault.
   std::optional<std::int64_t> EventSpoolMaxMB;
+  // Opt-in: the folder where the host's root is mounted (the plugin in a container that
+  // reports the host); empty or "/": this machine's own tree.
+  std::string HostRoot;
 };
 
 inline constexpr std::int64_t kProcessEventsWindowMilSecDefault = 50;
@@ -248,7 +251,8 @@ struct Record<config::Config> {
             kOmitEmpty | kOmitEmptyInText),
       Field("EventSpoolDir", &C::EventSpoolDir, "eventSpoolDir", kOmitEmpty | kOmitEmptyInText),
       Field("EventSpoolMaxMB", &C::EventSpoolMaxMB, "eventSpoolMaxMB",
-            kOmitEmpty | kOmitEmptyInText));
+            kOmitEmpty | kOmitEmptyInText),
+      Field("HostRoot", &C::HostRoot, "hostRoot", kOmitEmpty | kOmitEmptyInText));
 };
 
 }  // namespace zendrels

@@ -78,18 +78,23 @@ TEST(PollSchedule, WidensThenStartsOver) {
   EXPECT_EQ(sleeps(PollSchedule::From(7, 1), 3), (std::vector<std::int64_t>{7, 7, 7}));
 }
 
-// A /sys/block look-alike the test changes while the watcher counts.
+// A /sys with a /sys/block look-alike the test changes while the watcher counts.
 class FakeSysBlock {
  public:
   FakeSysBlock() {
     char tmpl[] = "/tmp/zr-sysblock-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) root_ = tmpl;
+    if (::mkdtemp(tmpl) != nullptr) {
+      sys_ = tmpl;
+      root_ = sys_ + "/block";
+      fs::create_directories(root_);
+    }
   }
   ~FakeSysBlock() {
     std::error_code ec;
-    fs::remove_all(root_, ec);
+    if (!sys_.empty()) fs::remove_all(sys_, ec);
   }
   const std::string& Root() const { return root_; }
+  const std::string& SysDir() const { return sys_; }
   void Add(const std::string& rel) { fs::create_directories(root_ + "/" + rel); }
   // A drive with its partitions appears at once, as a rename, never half made.
   void Attach(const std::string& disk, const std::vector<std::string>& partitions) {
@@ -100,6 +105,7 @@ class FakeSysBlock {
   }
 
  private:
+  std::string sys_;
   std::string root_;
 };
 
@@ -113,10 +119,9 @@ TEST(ListenDiskEvents, OneEventPerChangeWithFreshTransactionIds) {
   event.Name = "disk";
   event.Type = "disk";
   event.API.PollingIntervalInSec = 1;
-  auto run = [root = sys.Root()](WatchArgs& args) {
-    ListenDiskEvents(args, DiskSettings{root, 10ms});
-  };
-  zendrels::testing::WatcherRun watcher(run, event, "txn-first");
+  auto run = [](WatchArgs& args) { ListenDiskEvents(args); };
+  zendrels::testing::WatcherRun watcher(run, event, "txn-first",
+                                        zendrels::testing::FixtureMachine("", sys.SysDir(), 10ms));
   // The first count is the baseline; wait until it has been taken.
   ASSERT_TRUE(zendrels::testing::Eventually(
       [&] { return logs.Contains("Configurable Disk Values are PollingIntervalInSec: 1"); }));

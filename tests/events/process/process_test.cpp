@@ -206,11 +206,11 @@ TEST(ProcTableReader, StatusNameAndPidParsing) {
 TEST(ProcDalImpl, FullSnapshotMakesRunningRecordsInReaderOrder) {
   zendrels::testing::LogCapture logs;
   ProcDalImpl dal = NewProcDalImpl(nullptr, config::Event{});
-  dal.ProcRoot = ZR_TESTDATA_DIR "/proc";
+  dal.Host = zendrels::testing::FixtureMachine(ZR_TESTDATA_DIR "/proc", "");
   const Time before = Time::Now();
   auto list = dal.fullProcessSnapshot();
   ASSERT_TRUE(list.ok()) << ErrorText(list.err);
-  auto table = ProcTableReader(dal.ProcRoot).ReadAll();
+  auto table = ProcTableReader(dal.Host->procDir).ReadAll();
   ASSERT_EQ(list.value.size(), table.value.size());
   for (std::size_t i = 0; i < list.value.size(); ++i) {
     const auto& p = list.value[i];
@@ -224,7 +224,7 @@ TEST(ProcDalImpl, FullSnapshotMakesRunningRecordsInReaderOrder) {
     EXPECT_GE(p.CreateTimeUTC, before);
   }
 
-  dal.ProcRoot = "/nonexistent/proc";
+  dal.Host = zendrels::testing::FixtureMachine("/nonexistent/proc", "");
   EXPECT_FALSE(dal.fullProcessSnapshot().ok());
 }
 
@@ -238,7 +238,7 @@ TEST(ProcDalImpl, SnapshotEventIsTheTableEncodedAsAList) {
   for (const std::string& root : {std::string(ZR_TESTDATA_DIR "/proc"), empty}) {
     SCOPED_TRACE(root);
     ProcDalImpl dal = NewProcDalImpl(nullptr, config::Event{});
-    dal.ProcRoot = root;
+    dal.Host = zendrels::testing::FixtureMachine(root, "");
     EventChannel ch(1);
     std::stop_source never;
     ASSERT_TRUE(dal.sendSnapshot(ch, "t", never.get_token()));
@@ -252,7 +252,7 @@ TEST(ProcDalImpl, SnapshotEventIsTheTableEncodedAsAList) {
   fs::remove_all(empty);
 
   ProcDalImpl gone = NewProcDalImpl(nullptr, config::Event{});
-  gone.ProcRoot = "/nonexistent/proc";
+  gone.Host = zendrels::testing::FixtureMachine("/nonexistent/proc", "");
   EventChannel ch(1);
   EXPECT_TRUE(gone.sendSnapshot(ch, "t", std::stop_token()));
   EXPECT_FALSE(ch.TryTake().has_value());
@@ -301,8 +301,7 @@ TEST(ListenProcessEvents, SnapshotThenStartAndStopReports) {
     event.API.AlertServices = {"watched", "watched"};
     auto run = [root = proc.Root()](WatchArgs& args) {
       ProcDalImpl dal = NewProcDalImpl(args.cfg, args.event);
-      dal.ProcRoot = root;
-      dal.Second = 20ms;
+      dal.Host = zendrels::testing::FixtureMachine(root, "", 20ms);
       dal.ListenProcessEvents(args);
     };
     zendrels::testing::WatcherRun watcher(run, event, "txn-1");

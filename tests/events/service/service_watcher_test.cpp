@@ -1,12 +1,19 @@
 #include "events/service/service_watcher.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
+#include "common/base/unique_fd.h"
 #include "common/json/json.h"
 #include "events/service/snapshot_files.h"
 #include "support/eventually.h"
@@ -264,18 +271,19 @@ class WatcherTest : public ::testing::Test {
   }
 
   Settings MakeSettings() {
-    return FixtureSettings(dir_.Path("root"), dir_.Path("bin"),
-                           dir_.Path("zendrels/zendrels_agent_plugin_cfg.json"), clock_);
+    Settings s = FixtureSettings(dir_.Path("root"), dir_.Path("bin"),
+                                 dir_.Path("zendrels/zendrels_agent_plugin_cfg.json"), clock_);
+    s.busAddress = bus_address_;
+    return s;
   }
 
   // Starts the watcher and waits until it sleeps before its first cycle.
   void Start(const std::string& tag = "11111111-2222-4333-8444-555555555555") {
-    scoped_.emplace(MakeSettings());
     args_ = std::make_unique<WatchArgs>(WatchArgs{stop_.get_token(), out_, wg_, event_, cfg_, tag});
     std::promise<void> done;
     returned_ = done.get_future();
-    task_ = std::jthread([this, done = std::move(done)]() mutable {
-      ListenSVCEvents(*args_);
+    task_ = std::jthread([this, s = MakeSettings(), done = std::move(done)]() mutable {
+      ListenSVCEvents(*args_, std::move(s));
       done.set_value();
     });
     ASSERT_TRUE(clock_->Idle()) << log_->Text();
@@ -286,7 +294,6 @@ class WatcherTest : public ::testing::Test {
     stop_.request_stop();
     EXPECT_EQ(returned_.wait_for(20s), std::future_status::ready) << "watcher did not return";
     task_.join();
-    scoped_.reset();
   }
 
   // Lets the watcher run `cycles` cycles; false if it got stuck (in a put).
@@ -305,6 +312,7 @@ class WatcherTest : public ::testing::Test {
   }
 
   ScratchDir dir_;
+  std::string bus_address_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::shared_ptr<LogCapture> log_;
   std::shared_ptr<config::Config> cfg_;
@@ -312,7 +320,6 @@ class WatcherTest : public ::testing::Test {
   EventChannel out_{0};
   WaitGroup wg_;
   std::stop_source stop_;
-  std::optional<ScopedSettings> scoped_;
   std::unique_ptr<WatchArgs> args_;
   std::future<void> returned_;
   std::jthread task_;
@@ -557,6 +564,58 @@ TEST_F(WatcherTest, SettleTimeIgnoresWallClockSteps) {
   ASSERT_TRUE(clock_->Idle());
 }
 
+// A system bus that takes every connection and closes it at once, so that every try to
+// take it up fails; it counts the tries.
+class RefusingBus {
+ public:
+  explicit RefusingBus(const std::string& path) : path_(path) {
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_.get(), 8), 0);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const int conn = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) continue;
+        ++tries_;  // before the close, which is what ends the try
+        ::close(conn);
+      }
+    });
+  }
+
+  std::string Address() const { return "unix:path=" + path_; }
+  int Tries() const { return tries_.load(); }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+  std::atomic<int> tries_{0};
+  std::jthread thread_;
+};
+
+// A bus that stays away is tried again one polling interval after it was lost, then at
+// twice the last spacing up to ten intervals, counted on the watcher's clock like the
+// polls and the settling; the WARN is said once for the whole spell.
+TEST_F(WatcherTest, BusRetriesAreSpacedOnTheWatchersClock) {
+  RefusingBus bus(dir_.Path("bus.sock"));
+  bus_address_ = bus.Address();
+  cfg_->ServiceEventsRealtime = true;
+  Start();
+  EXPECT_EQ(bus.Tries(), 1) << "tried before the first poll";
+  std::vector<int> tried_at;  // seconds on the watcher's clock
+  for (int at = 10; at <= 360; at += 10) {
+    const int before = bus.Tries();
+    ASSERT_TRUE(Cycles(1)) << log_->Text();
+    if (bus.Tries() > before) tried_at.push_back(at);
+  }
+  EXPECT_EQ(tried_at, (std::vector<int>{10, 30, 70, 150, 250, 350}));
+  EXPECT_EQ(log_->Count("Service changes from systemd's bus unavailable, polling instead"), 1u);
+}
+
 class ThrowingClock final : public Clock {
  public:
   Time Now() const override { return StartTime(); }
@@ -569,9 +628,8 @@ class ThrowingClock final : public Clock {
 TEST_F(WatcherTest, GuardCatchesFailures) {
   Settings s = MakeSettings();
   s.clock = std::make_shared<ThrowingClock>();
-  ScopedSettings scoped(s);
   WatchArgs args{stop_.get_token(), out_, wg_, event_, cfg_, "tag-guard"};
-  ListenSVCEvents(args);  // returns instead of throwing
+  ListenSVCEvents(args, s);  // returns instead of throwing
   const std::string text = log_->Text();
   EXPECT_NE(text.find("tag-guard"), std::string::npos);
   EXPECT_NE(text.find("Unable to fetch Data"), std::string::npos);

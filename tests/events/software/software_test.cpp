@@ -339,6 +339,52 @@ TEST_F(SoftwareTest, DpkgQueryGetsItsFormatUnchanged) {
                 "'%{NAME}\t%|EPOCH?{%{EPOCH}:}:{}|%{VERSION}-%{RELEASE}\t%{DISTRIBUTION}\n'"}));
 }
 
+// This machine's settings are the defaults; a host root points both programs and the
+// database watch at the host's tree.
+TEST(SoftwareSettingsFor, ThisMachineAsAlwaysAHostRootItsDatabases) {
+  const SoftwareSettings defaults;
+  const SoftwareSettings own = SettingsFor(*RealMachine());
+  EXPECT_EQ(own.Root, "");
+  EXPECT_EQ(own.AgentListedCommand, defaults.AgentListedCommand);
+  EXPECT_EQ(own.PackageDatabase, defaults.PackageDatabase);
+  EXPECT_EQ(DpkgQueryArgs(""), DpkgQueryArgs());
+
+  const SoftwareSettings host = SettingsFor(*MachineAt("/host/"));
+  EXPECT_EQ(host.Root, "/host");
+  EXPECT_EQ(host.PackageDatabase,
+            (std::vector<std::string>{"/host/var/lib/dpkg/status", "/host/var/lib/dpkg/updates",
+                                      "/host/var/lib/rpm", "/host/usr/lib/sysimage/rpm"}));
+  EXPECT_EQ(host.PackageFile, defaults.PackageFile) << "the agent's file is where the agent is";
+  std::vector<std::string> dpkg = DpkgQueryArgs();
+  dpkg.insert(dpkg.begin(), "--admindir=/host/var/lib/dpkg");
+  EXPECT_EQ(DpkgQueryArgs("/host"), dpkg);
+  std::vector<std::string> rpm = RpmQueryArgs();
+  rpm.insert(rpm.begin(), {"--root", "/host"});
+  EXPECT_EQ(RpmQueryArgs("/host"), rpm);
+}
+
+// The real dpkg-query over a host's status file, under a root whose name a shell would
+// split: the packages and the agent check both come from that file.
+TEST(SoftwareSettingsFor, HostRootPackagesComeFromItsStatusFile) {
+  zendrels::testing::LogCapture logs;
+  if (::access("/usr/bin/dpkg-query", X_OK) != 0) GTEST_SKIP() << "no dpkg-query here";
+  const std::string root = ::testing::TempDir() + "/zr host's root";
+  fs::remove_all(root);
+  fs::create_directories(root + "/var/lib/dpkg");
+  std::ofstream(root + "/var/lib/dpkg/status")
+      << "Package: zr-hostpkg\nStatus: install ok installed\nMaintainer: Host Maker\n"
+         "Architecture: all\nVersion: 1.2-3\nDescription: x\n\n"
+         "Package: kestova\nStatus: install ok installed\nMaintainer: Halvik\n"
+         "Architecture: all\nVersion: 2.0\nDescription: y\n";
+  auto snap = createInstalledSoftwareSnapShot("tag", SettingsFor(*MachineAt(root)));
+  ASSERT_TRUE(snap.ok()) << ErrorText(snap.err) << logs.Text();
+  ASSERT_EQ(snap.value.size(), 2u) << logs.Text();
+  EXPECT_EQ(snap.value["zr-hostpkg"].Version, "1.2-3");
+  EXPECT_EQ(snap.value["zr-hostpkg"].Publisher, "Host Maker");
+  EXPECT_EQ(snap.value["kestova"].Version, "2.0") << "listed by the host's dpkg, no file read";
+  fs::remove_all(root);
+}
+
 TEST_F(SoftwareTest, RpmWhenDpkgIsMissingAndTheAgentFromItsFile) {
   zendrels::testing::LogCapture logs;
   settings_.DpkgQuery = dir_ + "/no-dpkg-query";
@@ -537,9 +583,9 @@ TEST_F(SoftwareTest, WatcherReportsEachChangeOnce) {
   event.Type = "linuxInstalledSoftware";
   event.API.PollingIntervalInSec = 1;
   SoftwareSettings s = settings_;
-  s.Second = 10ms;
   auto run = [s](WatchArgs& args) { ListenInstalledSoftwareEvents(args, s); };
-  zendrels::testing::WatcherRun watcher(run, event, "txn-sw");
+  zendrels::testing::WatcherRun watcher(run, event, "txn-sw",
+                                        zendrels::testing::FixtureMachine("", "", 10ms));
   ASSERT_TRUE(zendrels::testing::Eventually([&] {
     return logs.Contains("Configurable Installed Software Values are PollingIntervalInSec: 1");
   }));

@@ -42,6 +42,7 @@ TEST_F(ConfigTest, EmptyObjectLoadsZeroRecord) {
   EXPECT_FALSE(cfg.value.FilesystemWatchEnabled) << "the inert watcher unless asked for";
   EXPECT_FALSE(cfg.value.ProcessEventsRealtime) << "polling alone unless asked for";
   EXPECT_EQ(cfg.value.EventSpoolDir, "") << "no spool unless asked for";
+  EXPECT_EQ(cfg.value.HostRoot, "") << "this machine's own tree unless asked for";
 }
 
 TEST_F(ConfigTest, DecodingRules) {
@@ -84,6 +85,9 @@ TEST_F(ConfigTest, DecodingRules) {
          EXPECT_EQ(c.EventSpoolDir, "/var/spool/zr");
          EXPECT_EQ(c.EventSpoolMaxMB, 8);
        }},
+      {"the host's root, opt-in", R"({"hostRoot": "/host"})", true,
+       [](const Config& c) { EXPECT_EQ(c.HostRoot, "/host"); }},
+      {"a number for the host's root fails", R"({"hostRoot": 1})", false, nullptr},
       {"no spool bound given", R"({"eventSpoolDir": "/s"})", true,
        [](const Config& c) { EXPECT_FALSE(c.EventSpoolMaxMB.has_value()); }},
       {"a string for an integer fails", R"({"serviceLimit": "5"})", false, nullptr},
