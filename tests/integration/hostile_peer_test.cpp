@@ -150,8 +150,9 @@ TEST_F(HostilePeerTest, RoutesDecideFromTheHeadAndOnlyWmiReadsTheBody) {
   }
   const std::string failed = Exchange(Post("/zendrels/wmi", "10", "12345"), true);
   EXPECT_NE(failed.find("Talvex-Plugin-Broker-Path: /errors\r\n"), std::string::npos) << failed;
-  EXPECT_TRUE(LogHas("Failed to read AC request on path /zendrels/wmi. Err : unexpected EOF"))
-      << Log();
+  EXPECT_TRUE(Eventually([&] {
+    return LogHas("Failed to read AC request on path /zendrels/wmi. Err : unexpected EOF");
+  })) << Log();
   EXPECT_TRUE(
       LogHas("Failed to read AC request on path /zendrels/wmi. Err : http: request body "
              "exceeds the limit of 16777216 bytes"))
@@ -522,7 +523,11 @@ TEST_F(HostilePeerTest, PeerOfAnotherUserIsRefusedAtOnceWhileAllPlacesAreTaken) 
 
   // The plugin's own user still gets in, in place of a squatter.
   EXPECT_NE(Exchange(Post("/zendrels/wmi", "0", ""), true).find("200 OK"), std::string::npos);
-  EXPECT_TRUE(LogHas("all 64 connection places taken: closed 1 connection")) << Log();
+  // The accept loop says so after the new connection's task has started, which may answer
+  // first.
+  EXPECT_TRUE(Eventually([&] {
+    return LogHas("all 64 connection places taken: closed 1 connection");
+  })) << Log();
   StopPlugin(10s);
 }
 
