@@ -7,15 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 
 #include "common/base/unique_fd.h"
+#include "events/machine.h"
 
 namespace zendrels::host {
 namespace {
 
 constexpr const char* kSystemBusSocket = "/run/dbus/system_bus_socket";
+constexpr std::string_view kUnixPath = "unix:path=";
 
 bool Effective(const __user_cap_data_struct (&data)[2], int cap) {
   return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
@@ -23,7 +24,7 @@ bool Effective(const __user_cap_data_struct (&data)[2], int cap) {
 
 }  // namespace
 
-Sight ProbeSight(const std::string& configPath) {
+Sight ProbeSight(const std::string& configPath, const std::string& busAddress) {
   Sight s;
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2] = {};
@@ -42,10 +43,9 @@ Sight ProbeSight(const std::string& configPath) {
       s.procHidden = !fd.valid() && (errno == EACCES || errno == EPERM);
     }
   }
-  // An address in the environment is the bus client's to try; only the usual socket is
-  // looked at here.
-  if (std::getenv("DBUS_SYSTEM_BUS_ADDRESS") == nullptr) {
-    s.busReachable = ::access(kSystemBusSocket, R_OK | W_OK) == 0;
+  // Only a plain socket path is looked at here; any other address is the bus client's to try.
+  if (busAddress.starts_with(kUnixPath) && busAddress.find(',') == std::string::npos) {
+    s.busReachable = ::access(busAddress.c_str() + kUnixPath.size(), R_OK | W_OK) == 0;
   }
   const std::filesystem::path dir = std::filesystem::path(configPath).parent_path();
   s.snapshotDirWritable = ::access(dir.empty() ? "." : dir.c_str(), W_OK) == 0;
@@ -85,7 +85,7 @@ std::vector<std::string> WhatIsMissing(const config::Event& event, const config:
 
 void WarnWhatWatchersMiss(const config::Config& cfg, const std::string& configPath,
                           logger::Log& log, std::string_view tag) {
-  const Sight sight = ProbeSight(configPath);
+  const Sight sight = ProbeSight(configPath, events::MachineAt(cfg.HostRoot)->systemBusAddress);
   for (const auto& event : cfg.Events) {
     const auto missing = WhatIsMissing(event, cfg, sight);
     if (missing.empty()) continue;

@@ -22,8 +22,8 @@ struct Sight {
 };
 
 // Probes this process: its effective capabilities, /proc's view of process 1, the bus
-// socket, the configuration's folder.
-Sight ProbeSight(const std::string& configPath);
+// socket at busAddress (the machine's), the configuration's folder.
+Sight ProbeSight(const std::string& configPath, const std::string& busAddress);
 
 // What one watcher of event misses with sight, one phrase each; empty when nothing.
 std::vector<std::string> WhatIsMissing(const config::Event& event, const config::Config& cfg,
