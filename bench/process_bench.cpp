@@ -20,6 +20,7 @@
 #include "common/env/env.h"
 #include "events/process/proc_table.h"
 #include "events/process/process.h"
+#include "proc_floor.h"
 #include "sleepers.h"
 
 namespace {
@@ -75,44 +76,13 @@ void BM_FullProcessSnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_FullProcessSnapshot)->Unit(benchmark::kMicrosecond)->Arg(1000)->Arg(5000);
 
-// The same reads with bare system calls: list /proc, and for every numeric entry one
-// read of its status file and one read of its exe link. Nothing is kept.
-std::size_t floorRead() {
-  alignas(dirent64) char dents[32 * 1024];
-  char status[512];
-  char link[PATH_MAX];
-  char rel[32];
-  std::size_t n = 0;
-  {
-    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (;;) {
-      const ssize_t got = ::getdents64(dir, dents, sizeof dents);
-      if (got <= 0) break;
-      for (ssize_t off = 0; off < got;) {
-        const auto* d = reinterpret_cast<const dirent64*>(dents + off);
-        off += d->d_reclen;
-        if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
-        const std::size_t len = std::strlen(d->d_name);
-        std::memcpy(rel, d->d_name, len);
-        std::memcpy(rel + len, "/status", sizeof "/status");
-        const int fd = ::openat(dir, rel, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        benchmark::DoNotOptimize(::read(fd, status, sizeof status));
-        ::close(fd);
-        std::memcpy(rel + len, "/exe", sizeof "/exe");
-        benchmark::DoNotOptimize(::readlinkat(dir, rel, link, sizeof link));
-        ++n;
-      }
-    }
-    ::close(dir);
-  }
-  return n;
-}
+// The same reads with bare system calls (proc_floor.h).
+using bench::ProcFloorRead;
 
 void BM_FloorBareSyscalls(benchmark::State& state) {
   if (!setUpTable(state)) return;
   std::size_t n = 0;
-  for (auto _ : state) n = floorRead();
+  for (auto _ : state) n = ProcFloorRead();
   state.counters["processes"] = static_cast<double>(n);
 }
 BENCHMARK(BM_FloorBareSyscalls)->Unit(benchmark::kMicrosecond)->Arg(1000)->Arg(5000);
@@ -128,7 +98,7 @@ void BM_SnapshotVsFloor(benchmark::State& state) {
     auto list = dal.fullProcessSnapshot();
     benchmark::DoNotOptimize(list.value.data());
     double t1 = threadCpuNs();
-    n = floorRead();
+    n = ProcFloorRead();
     double t2 = threadCpuNs();
     snapshotNs += t1 - t0;
     floorNs += t2 - t1;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "agent-sim/agentsim.h"
+#include "proc_floor.h"
 #include "proc_stats.h"
 #include "sleepers.h"
 
@@ -50,34 +51,6 @@ double ThreadCpuNs() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
-// What the poll reads, with nothing around it.
-void FloorRead() {
-  alignas(dirent64) char dents[32 * 1024];
-  char status[512];
-  char link[PATH_MAX];
-  char rel[32];
-  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (;;) {
-    const ssize_t got = ::getdents64(dir, dents, sizeof dents);
-    if (got <= 0) break;
-    for (ssize_t off = 0; off < got;) {
-      const auto* d = reinterpret_cast<const dirent64*>(dents + off);
-      off += d->d_reclen;
-      if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
-      const std::size_t len = std::strlen(d->d_name);
-      std::memcpy(rel, d->d_name, len);
-      std::memcpy(rel + len, "/status", sizeof "/status");
-      const int fd = ::openat(dir, rel, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      [[maybe_unused]] const ssize_t n = ::read(fd, status, sizeof status);
-      ::close(fd);
-      std::memcpy(rel + len, "/exe", sizeof "/exe");
-      [[maybe_unused]] const ssize_t l = ::readlinkat(dir, rel, link, sizeof link);
-    }
-  }
-  ::close(dir);
 }
 
 struct Subject {
@@ -150,7 +123,7 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     for (int i = 0; i < seconds; ++i) {
       const double a = ThreadCpuNs();
-      FloorRead();
+      zendrels::bench::ProcFloorRead();
       floorNs += ThreadCpuNs() - a;
       ++floorReads;
       std::this_thread::sleep_until(t0 + std::chrono::seconds(i + 1));
