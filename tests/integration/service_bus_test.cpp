@@ -568,8 +568,7 @@ TEST_F(ServiceBusTest, ANewOwnerOfTheNameIsFollowedAtOnce) {
   ASSERT_TRUE(Eventually([&] { return ReportedWith("b.service", "running"); }, 20s)) << Log();
   EXPECT_LT(std::chrono::steady_clock::now() - taken, 2500ms);
 
-  // The new manager's change a second after it took over.
-  std::this_thread::sleep_for(1s);
+  // A change of the new manager's once the plugin has taken it up (b's report says it has).
   Command({{"op", "set"}, {"name", "c.service"}, {"active", "inactive"}});
   const auto changed = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually([&] { return ReportedWith("c.service", "stopped"); }, 20s)) << Log();
