@@ -401,7 +401,10 @@ TEST_F(FaultTest, ReloadStormLeavesNoThreadOrDescriptorBehind) {
   // The level to come back to is taken at rest: a whole generation started (the log says so
   // only after a reload) and nothing to deliver, since no sleeper runs and no table is sent.
   StartPlugin(Config());
-  ASSERT_EQ(Control("/zendrels/config/refresh"), "RELOADED");
+  // Read up to the plugin's close, so that the reload's own connection is not counted.
+  const std::string reloaded = Exchange(
+      "POST /zendrels/config/refresh HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", false);
+  ASSERT_TRUE(reloaded.ends_with("\r\n\r\nRELOADED")) << reloaded;
   ASSERT_TRUE(Eventually([&] { return LogCount(kGenerationStarted) == 1; })) << Log();
   const Footprint before = FootprintOf(proc_->pid());
 
