@@ -19,6 +19,10 @@ namespace zendrels {
 
 // How long a command run through Env may take unless the caller says otherwise.
 inline constexpr std::chrono::seconds kCommandTimeout{60};
+// A time-out that never passes: only the token ends the command. For callers that bound a
+// whole task of several commands themselves and stop it through the token.
+inline constexpr std::chrono::steady_clock::duration kNoCommandTimeout =
+    std::chrono::steady_clock::duration::max();
 
 class Env {
  public:
@@ -108,7 +112,8 @@ class Child {
   Result<std::string> Wait(std::stop_token stop = {});
 
   // As Wait, but a child still running after `timeout` is killed and reaped and the error
-  // is CommandTimedOutError(). The output read until then is kept.
+  // is CommandTimedOutError(). The output read until then is kept. kNoCommandTimeout
+  // waits as Wait does.
   Result<std::string> WaitFor(std::chrono::steady_clock::duration timeout,
                               std::stop_token stop = {});
 
@@ -136,6 +141,13 @@ class Child {
 // Sentinels for a Child wait that was cut short; compare with ==.
 const Err& CommandTimedOutError();
 const Err& CommandStoppedError();
+
+// The error of a program that ran and ended with a non-zero exit status of its own,
+// "exit status N". IsExitStatus tells it from every other failure of a command (it could
+// not start, a signal ended it, it was stopped or timed out), so that a caller may keep
+// such an answer as the program's own; a fake runner makes its failed runs with it too.
+Err ExitStatusError(int status);
+bool IsExitStatus(const Err& err);
 
 // Reads a whole file on a reader thread of its own, so that a read that blocks (a FIFO
 // nobody writes, a stalled mount) holds up neither the caller nor a stop: the wait ends

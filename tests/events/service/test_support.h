@@ -21,6 +21,7 @@
 #include "common/logger/logger.h"
 #include "common/parser/parser.h"
 #include "events/service/settings.h"
+#include "support/fake_env.h"
 
 namespace zendrels::events::service::testing {
 
@@ -197,42 +198,7 @@ inline std::shared_ptr<LogCapture> CaptureLog() {
   return capture;
 }
 
-// An Env whose programs print canned output; files are the real ones.
-class FakeEnv final : public Env {
- public:
-  struct Run {
-    std::string output;
-    Err err;
-  };
-  std::map<std::string, Run> programs;
-  mutable std::vector<std::vector<std::string>> calls;
-
-  Result<std::string> ExecuteBash(const std::string&, std::stop_token,
-                                  std::chrono::steady_clock::duration) const override {
-    return MakeError("not used");
-  }
-  Result<std::unique_ptr<ReadCloser>> GetCommandReader(
-      const std::string& program, const std::vector<std::string>& args, std::stop_token,
-      std::chrono::steady_clock::duration) const override {
-    std::vector<std::string> call{program};
-    call.insert(call.end(), args.begin(), args.end());
-    calls.push_back(std::move(call));
-    auto it = programs.find(program);
-    if (it == programs.end()) {
-      return Result<std::unique_ptr<ReadCloser>>(MakeStringReader(""),
-                                                 MakeError("exec: not found"));
-    }
-    return Result<std::unique_ptr<ReadCloser>>(MakeStringReader(it->second.output), it->second.err);
-  }
-  Result<std::unique_ptr<ReadCloser>> GetDirectoryFileCount(
-      const std::string&, const std::vector<std::vector<std::string>>&) const override {
-    return MakeError("not used");
-  }
-  Result<std::string> GetExeDir() const override { return MakeError("not used"); }
-  Result<std::unique_ptr<ReadCloser>> GetFileReader(const std::string& path) const override {
-    return OpenFileReader(path);
-  }
-};
+using zendrels::testing::FakeEnv;
 
 // Settings over a fixture: machine root, folder of fake programs, configuration path.
 inline Settings FixtureSettings(const std::string& root, const std::string& bin,
