@@ -1,6 +1,14 @@
 #pragma once
-// Command and file access: the one place where the plugin starts programs and opens
-// files for reading, so that callers can be handed a fake in tests.
+// Starting programs behind an interface: the watchers run the programs of the machine they
+// look at (the service listings, the package queries) through the machine's Env
+// (Machine::env), so that a test can hand them a fake runner. Beside it: Child, one
+// program with its output, its bound and its stop; and a file read that a stop cuts short.
+//
+// Not everything goes through here. The frame resolver of common/base starts the plugin's
+// own program again by itself, from below this library. Files are opened by their
+// readers: those of the watched machine under the machine's paths (its /proc, its /sys,
+// its root), which is where tests put a fixture tree; the plugin's own (configuration,
+// snapshot files, spool, log) at theirs.
 
 #include <sys/types.h>
 
