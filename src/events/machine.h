@@ -37,7 +37,10 @@ struct Machine {
   std::string procDir = "/proc";
   std::string sysDir = "/sys";
   std::string systemBusAddress;
+  // The watchers' timing: the polls' sleeps, the process watcher's full tables, the
+  // service watcher's settling and the times in its records.
   std::shared_ptr<Clock> clock;
+  // Runs the watchers' programs (the service listings, the package queries).
   std::shared_ptr<Env> env;
   // Removes a file; 0 or the errno of the failure. Files of the plugin's own (its
   // snapshots), so a delete that fails can be shown without a read-only file system.

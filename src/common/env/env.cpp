@@ -39,13 +39,22 @@ std::string SignalName(int sig) {
   return text;
 }
 
+class ExitStatusValue final : public ErrorValue {
+ public:
+  explicit ExitStatusValue(int status) : status_(status) {}
+  std::string Error() const override { return "exit status " + std::to_string(status_); }
+
+ private:
+  const int status_;
+};
+
 Err StatusError(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return nullptr;
-    return Errorf("exit status %d", WEXITSTATUS(status));
+    return ExitStatusError(WEXITSTATUS(status));
   }
   if (WIFSIGNALED(status)) return MakeError("signal: " + SignalName(WTERMSIG(status)));
-  return Errorf("exit status %d", status);
+  return ExitStatusError(status);
 }
 
 // Blocking waitpid that survives signals. Returns the pid, or -1 with errno set.
@@ -106,6 +115,14 @@ const Err& CommandTimedOutError() {
 const Err& CommandStoppedError() {
   static const Err err = MakeError("command stopped");
   return err;
+}
+
+Err ExitStatusError(int status) {
+  return std::make_shared<const ExitStatusValue>(status);
+}
+
+bool IsExitStatus(const Err& err) {
+  return dynamic_cast<const ExitStatusValue*>(err.get()) != nullptr;
 }
 
 // ---- Child ----
@@ -207,6 +224,7 @@ Result<std::string> Child::Wait(std::stop_token stop) {
 
 Result<std::string> Child::WaitFor(std::chrono::steady_clock::duration timeout,
                                    std::stop_token stop) {
+  if (timeout == kNoCommandTimeout) return Wait(std::move(stop));
   return WaitUntil(std::chrono::steady_clock::now() + timeout, true, std::move(stop));
 }
 

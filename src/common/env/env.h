@@ -1,6 +1,14 @@
 #pragma once
-// Command and file access: the one place where the plugin starts programs and opens
-// files for reading, so that callers can be handed a fake in tests.
+// Starting programs behind an interface: the watchers run the programs of the machine they
+// look at (the service listings, the package queries) through the machine's Env
+// (Machine::env), so that a test can hand them a fake runner. Beside it: Child, one
+// program with its output, its bound and its stop; and a file read that a stop cuts short.
+//
+// Not everything goes through here. The frame resolver of common/base starts the plugin's
+// own program again by itself, from below this library. Files are opened by their
+// readers: those of the watched machine under the machine's paths (its /proc, its /sys,
+// its root), which is where tests put a fixture tree; the plugin's own (configuration,
+// snapshot files, spool, log) at theirs.
 
 #include <sys/types.h>
 
@@ -19,6 +27,10 @@ namespace zendrels {
 
 // How long a command run through Env may take unless the caller says otherwise.
 inline constexpr std::chrono::seconds kCommandTimeout{60};
+// A time-out that never passes: only the token ends the command. For callers that bound a
+// whole task of several commands themselves and stop it through the token.
+inline constexpr std::chrono::steady_clock::duration kNoCommandTimeout =
+    std::chrono::steady_clock::duration::max();
 
 class Env {
  public:
@@ -108,7 +120,8 @@ class Child {
   Result<std::string> Wait(std::stop_token stop = {});
 
   // As Wait, but a child still running after `timeout` is killed and reaped and the error
-  // is CommandTimedOutError(). The output read until then is kept.
+  // is CommandTimedOutError(). The output read until then is kept. kNoCommandTimeout
+  // waits as Wait does.
   Result<std::string> WaitFor(std::chrono::steady_clock::duration timeout,
                               std::stop_token stop = {});
 
@@ -136,6 +149,13 @@ class Child {
 // Sentinels for a Child wait that was cut short; compare with ==.
 const Err& CommandTimedOutError();
 const Err& CommandStoppedError();
+
+// The error of a program that ran and ended with a non-zero exit status of its own,
+// "exit status N". IsExitStatus tells it from every other failure of a command (it could
+// not start, a signal ended it, it was stopped or timed out), so that a caller may keep
+// such an answer as the program's own; a fake runner makes its failed runs with it too.
+Err ExitStatusError(int status);
+bool IsExitStatus(const Err& err);
 
 // Reads a whole file on a reader thread of its own, so that a read that blocks (a FIFO
 // nobody writes, a stalled mount) holds up neither the caller nor a stop: the wait ends

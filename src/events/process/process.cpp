@@ -189,7 +189,7 @@ CycleEnd ProcDalImpl::pollCycle(WatchArgs& args, PollState& p, const NameSet& na
   const std::int64_t period = Event.API.SendFullSnapshotInSeconds;
   CycleEnd end = CycleEnd::Done();
   bool heldLarge = false;
-  const std::int64_t now = Time::Now().unix_sec;
+  const std::int64_t now = Host->clock->Now().unix_sec;
   const std::int64_t due = p.nextFull;
   if (fullSnapshotDue(period, now, p.nextFull)) {
     Log->Debug(tag,
@@ -248,7 +248,8 @@ void ProcDalImpl::ListenProcessEvents(WatchArgs& args) const {
   auto start = [&]() -> CycleFn {
     if (Event.SendSnapShotOnStartUp) sendSnapshot(args.out, tag, token);
     auto p = std::make_shared<PollState>();
-    p->nextFull = Time::Now().unix_sec + period;
+    // Due by the clock the polls sleep on, so that the period and the polls keep one time.
+    p->nextFull = Host->clock->Now().unix_sec + period;
     if (Cfg && Cfg->ProcessEventsRealtime && !names.empty())
       p->realtime = startRealtime(args, names, p->ledger);
     return [this, &args, &names, p] { return pollCycle(args, *p, names); };

@@ -29,8 +29,9 @@ struct ProcDalImpl {
   logger::LogPtr Log;
   config::Event Event;  // a copy: a configuration change reaches the watcher through a restart
 
-  // The machine whose /proc is read and whose clock spaces the polls: the generation's
-  // (ListenProcessEvents takes the one in its arguments), or a test's own.
+  // The machine whose /proc is read and whose clock spaces the polls and tells when a
+  // periodic full table is due: the generation's (ListenProcessEvents takes the one in
+  // its arguments), or a test's own.
   std::shared_ptr<const Machine> Host = RealMachine();
 
   // The watcher's body; returns when the token fires or a failure is caught. The task

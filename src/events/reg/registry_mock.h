@@ -1,7 +1,7 @@
 #pragma once
-// The registry source interface and its built-in test double. This platform has no
-// registry; the double holds a fixed set of keys in memory and reports keys of that set
-// that disappear or appear.
+// The registry source interface and its built-in stand-in. This platform has no registry;
+// the stand-in, made once for the process at start-up, holds a fixed set of keys in memory
+// and reports keys of that set that disappear or appear.
 
 #include <atomic>
 #include <chrono>

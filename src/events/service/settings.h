@@ -1,8 +1,9 @@
 #pragma once
-// What the service watcher reaches outside itself: programs and files (through Env), the
-// parser, the machine's file tree and bus, the configuration path it derives its snapshot
-// files from, and the clock: the machine's (events/machine.h) plus what is the watcher's
-// own. Tests hand in a fixture root, fake listing programs and a clock they drive.
+// What the service watcher reaches outside itself: the listing programs (through Env), the
+// parser, the machine's file tree (unit files, opened under its root) and bus, the
+// configuration path it derives its snapshot files from, and the clock: the machine's
+// (events/machine.h) plus what is the watcher's own. Tests hand in a fixture root, fake
+// listing programs and a clock they drive.
 
 #include <chrono>
 #include <functional>
@@ -40,6 +41,7 @@ struct Settings {
   // The configuration file the snapshot paths derive from; unset: the one loaded at
   // start-up.
   std::optional<std::string> configPath;
+  // The machine's; every Settings is made from a machine (SettingsFor), so there is one.
   std::shared_ptr<Clock> clock;
   // The machine's remover of files (Machine::removeFile).
   std::function<int(const std::string&)> removeFile;

@@ -288,7 +288,7 @@ bool stillAsWritten(const std::string& path, SnapshotFileMemo& memo, const Setti
   if (!now_there.ok() || now_there.value != encodeSnapshot(memo.snapshot)) return false;
   struct stat after {};
   if (::stat(path.c_str(), &after) != 0 || !(FileIdentity::Of(after) == memo.id)) return false;
-  memo.confirmed = memo.id.SettledBy(s.clock ? s.clock->Now() : Time::Now());
+  memo.confirmed = memo.id.SettledBy(s.clock->Now());
   return true;
 }
 

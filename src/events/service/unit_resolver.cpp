@@ -326,7 +326,7 @@ class unitSearch {
  public:
   unitSearch(const Settings& s, UnitFileMemo::Impl& memo) : s_(s), memo_(memo) {
     ++memo_.call;
-    now_ = s.clock ? s.clock->Now() : Time::Now();
+    now_ = s.clock->Now();
     // A memo used once needs no notes; one kept from call to call takes them from its second.
     if (memo_.call >= 2 && !memo_.notifyTried) memo_.startNotes();
     memo_.drain();

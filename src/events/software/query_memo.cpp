@@ -78,7 +78,7 @@ void PackageQueryMemo::Begin() {
 
 Result<std::string> PackageQueryMemo::Run(const std::string& program,
                                           const std::vector<std::string>& args,
-                                          std::stop_token stop, Runner run) {
+                                          std::stop_token stop, const Runner& run) {
   Key key(program, args);
   {
     std::lock_guard lock(mu_);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -49,9 +50,9 @@ DatabaseIdentity ReadDatabaseIdentity(const std::vector<std::string>& paths);
 class PackageQueryMemo {
  public:
   using Clock = std::chrono::steady_clock;
-  using Runner = Result<std::string> (*)(const std::string& program,
-                                         const std::vector<std::string>& args, std::stop_token stop,
-                                         bool& completed);
+  using Runner = std::function<Result<std::string>(const std::string& program,
+                                                   const std::vector<std::string>& args,
+                                                   std::stop_token stop, bool& completed)>;
 
   PackageQueryMemo(std::vector<std::string> database, Clock::duration maxAge);
 
@@ -64,7 +65,7 @@ class PackageQueryMemo {
   // program's own. `completed` tells whether the program ran to its end (an exit status
   // of its own, success or not); only such answers are kept.
   Result<std::string> Run(const std::string& program, const std::vector<std::string>& args,
-                          std::stop_token stop, Runner run);
+                          std::stop_token stop, const Runner& run);
 
   // The snapshot succeeded: its answers are kept for the next ones. A failed or stopped
   // snapshot keeps nothing new, so its successor asks the programs again.

@@ -24,30 +24,38 @@ using asset::InstalledSoftwareMap;
 
 namespace {
 
-// Runs a program and collects its standard output; a stop kills and reaps it.
-Result<std::string> runCommand(const std::string& program, const std::vector<std::string>& args,
-                               std::stop_token stop) {
-  auto child = Child::Start(program, args);
-  if (!child.ok()) return Result<std::string>(std::string(), child.err);
-  return child.value->Wait(std::move(stop));
-}
-
-// As runCommand, telling whether the program ran to an exit status of its own.
-Result<std::string> runToEnd(const std::string& program, const std::vector<std::string>& args,
-                             std::stop_token stop, bool& completed) {
-  completed = false;
-  auto child = Child::Start(program, args);
-  if (!child.ok()) return Result<std::string>(std::string(), child.err);
-  Result<std::string> got = child.value->Wait(std::move(stop));
-  completed = got.ok() || ErrorText(got.err).starts_with("exit status");
-  return got;
+// Runs a package program through the machine's runner and collects its standard output.
+// `completed` tells whether the program ran to an exit status of its own, success or not,
+// rather than failing to start, dying of a signal or being stopped. No time-out of its own:
+// the snapshot's bounds the whole collection and ends the command through the token.
+Result<std::string> runProgram(const Env& runner, const std::string& program,
+                               const std::vector<std::string>& args, std::stop_token stop,
+                               bool& completed) {
+  Result<std::unique_ptr<ReadCloser>> run =
+      runner.GetCommandReader(program, args, std::move(stop), kNoCommandTimeout);
+  completed = run.ok() || IsExitStatus(run.err);
+  std::string output;
+  if (run.value) {
+    output = std::move(ReadAll(*run.value).value);
+    run.value->Close();
+  }
+  return Result<std::string>(std::move(output), run.err);
 }
 
 // A package program's answer: through the memo when there is one.
-Result<std::string> query(PackageQueryMemo* memo, const std::string& program,
-                          const std::vector<std::string>& args, std::stop_token stop) {
-  if (memo == nullptr) return runCommand(program, args, std::move(stop));
-  return memo->Run(program, args, std::move(stop), runToEnd);
+Result<std::string> query(const SoftwareSettings& settings, PackageQueryMemo* memo,
+                          const std::string& program, const std::vector<std::string>& args,
+                          std::stop_token stop) {
+  const Env& runner = *settings.Runner;
+  const auto run = [&runner](const std::string& p, const std::vector<std::string>& a,
+                             std::stop_token s, bool& completed) {
+    return runProgram(runner, p, a, std::move(s), completed);
+  };
+  if (memo == nullptr) {
+    bool completed = false;
+    return run(program, args, std::move(stop), completed);
+  }
+  return memo->Run(program, args, std::move(stop), run);
 }
 
 bool Stopped(const Err& err) {
@@ -57,12 +65,12 @@ bool Stopped(const Err& err) {
 // The whole collection behind one snapshot.
 Result<InstalledSoftwareMap> collect(const std::string& tag, const SoftwareSettings& settings,
                                      std::stop_token stop, PackageQueryMemo* memo) {
-  auto output = query(memo, settings.DpkgQuery, DpkgQueryArgs(settings.Root), stop);
+  auto output = query(settings, memo, settings.DpkgQuery, DpkgQueryArgs(settings.Root), stop);
   bool fromDpkg = true;
   if (!output.ok()) {
     if (Stopped(output.err)) return output.err;
     fromDpkg = false;
-    output = query(memo, settings.Rpm, RpmQueryArgs(settings.Root), stop);
+    output = query(settings, memo, settings.Rpm, RpmQueryArgs(settings.Root), stop);
     if (!output.ok()) return output.err;
   }
   InstalledSoftwareMap packages;
@@ -191,6 +199,7 @@ std::string shellQuoted(const std::string& text) {
 
 SoftwareSettings SettingsFor(const Machine& machine) {
   SoftwareSettings s;
+  s.Runner = machine.env;
   if (machine.root.empty()) return s;
   s.Root = machine.root;
   // The host agent's package file stays the plugin's own: the agent that started it is
@@ -339,7 +348,7 @@ std::string versionOf(std::string_view text) {
 Result<std::optional<InstalledSoftware>> getCustomInstalledSoftware(
     const SoftwareSettings& settings, std::stop_token token, PackageQueryMemo* memo) {
   using Out = Result<std::optional<InstalledSoftware>>;
-  auto listed = query(memo, "bash", {"-c", settings.AgentListedCommand}, token);
+  auto listed = query(settings, memo, "bash", {"-c", settings.AgentListedCommand}, token);
   if (Stopped(listed.err)) return Out(listed.err);
   if (listed.ok() && !TrimAsciiSpace(listed.value).empty()) return Out(std::nullopt);
 

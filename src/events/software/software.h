@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/base/errors.h"
+#include "common/env/env.h"
 #include "events/software/query_memo.h"
 #include "events/watcher.h"
 #include "model/asset/installed_software.h"
@@ -21,8 +22,11 @@ namespace zendrels::events::software {
 inline constexpr std::string_view kEventType = "assetLinuxInstalledSoftware";
 
 // Where the packages come from and how long things may take. The defaults are the
-// production values; tests point the programs and the package file at fakes.
+// production values; tests point the programs and the package file at fakes, or hand a
+// runner of their own.
 struct SoftwareSettings {
+  // Runs the package programs: the machine's (Machine::env).
+  std::shared_ptr<Env> Runner = NewEnv();
   std::string PackageFile = "/opt/Kestova/config/agent_packages.json";
   std::string DpkgQuery = "dpkg-query";
   std::string Rpm = "rpm";
@@ -40,8 +44,8 @@ struct SoftwareSettings {
   std::string Root;
 };
 
-// The settings for the packages of `machine`: its package databases, and the programs
-// pointed at them; for this process's own machine exactly the defaults.
+// The settings for the packages of `machine`: its runner, its package databases, and the
+// programs pointed at them; for this process's own machine the defaults with its runner.
 SoftwareSettings SettingsFor(const Machine& machine);
 
 // The arguments of the two package queries. The single quotes are part of the format

@@ -85,22 +85,24 @@ TEST_F(EnvTest, ExecuteBash) {
     std::string command;
     std::string want;
     std::string want_err;
+    bool exit_status;  // ended by a non-zero exit status of its own
   };
   const Case cases[] = {
-      {"trims trailing line feed", "echo word", "word", ""},
-      {"trims white space both ends", "printf ' \\t a  b \\r\\n\\n'", "a  b", ""},
-      {"standard error is not output", "echo out; echo noise >&2", "out", ""},
-      {"standard input is empty", "cat; echo done", "done", ""},
+      {"trims trailing line feed", "echo word", "word", "", false},
+      {"trims white space both ends", "printf ' \\t a  b \\r\\n\\n'", "a  b", "", false},
+      {"standard error is not output", "echo out; echo noise >&2", "out", "", false},
+      {"standard input is empty", "cat; echo done", "done", "", false},
       {"pipeline without a match drops its output", "echo 0; printf 'x\\n' | grep nomatch", "",
-       "exit status 1"},
-      {"non-zero exit", "echo partial; exit 3", "", "exit status 3"},
-      {"killed by a signal", "kill -TERM $$", "", "signal: terminated"},
+       "exit status 1", true},
+      {"non-zero exit", "echo partial; exit 3", "", "exit status 3", true},
+      {"killed by a signal", "kill -TERM $$", "", "signal: terminated", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = env_.ExecuteBash(c.command);
     EXPECT_EQ(r.value, c.want);
     EXPECT_EQ(ErrorText(r.err), c.want_err);
+    EXPECT_EQ(IsExitStatus(r.err), c.exit_status);
   }
 }
 
@@ -121,6 +123,7 @@ TEST_F(EnvTest, GetCommandReaderFailures) {
   Script("partial", "printf 'some output\\n'; exit 4");
   auto failed = env_.GetCommandReader("partial", {});
   EXPECT_EQ(ErrorText(failed.err), "exit status 4");
+  EXPECT_TRUE(IsExitStatus(failed.err));
   ASSERT_NE(failed.value, nullptr);
   EXPECT_EQ(ReadText(*failed.value), "some output\n");
 
@@ -131,6 +134,7 @@ TEST_F(EnvTest, GetCommandReaderFailures) {
   auto missing = env_.GetCommandReader("zr-no-such-program", {"-qa"});
   EXPECT_EQ(ErrorText(missing.err),
             "exec: \"zr-no-such-program\": executable file not found in $PATH");
+  EXPECT_FALSE(IsExitStatus(missing.err)) << "it never ran";
   ASSERT_NE(missing.value, nullptr);
   EXPECT_EQ(ReadText(*missing.value), "");
 }
@@ -233,11 +237,12 @@ TEST_F(EnvTest, CommandsEndAtTokenOrTimeOut) {
         stop.request_stop();
       });
     }
-    const auto timeout = c.stop ? std::chrono::steady_clock::duration(1h)
-                                : std::chrono::steady_clock::duration(300ms);
+    // Stopped ones have no time-out at all: only the token ends them.
+    const auto timeout = c.stop ? kNoCommandTimeout : std::chrono::steady_clock::duration(300ms);
     Err err = c.bash ? env_.ExecuteBash("hang", stop.get_token(), timeout).err
                      : env_.GetCommandReader("hang", {}, stop.get_token(), timeout).err;
     EXPECT_EQ(err, c.stop ? CommandStoppedError() : CommandTimedOutError()) << ErrorText(err);
+    EXPECT_FALSE(IsExitStatus(err));
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "no child of ours is left";
     ASSERT_TRUE(Eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
     std::ifstream in(pid_file);

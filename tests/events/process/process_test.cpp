@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "common/json/json.h"
+#include "events/fake_clock.h"
 #include "events/process/proc_table.h"
 #include "events/process/test_support.h"
 #include "events/process/util.h"
@@ -346,6 +347,41 @@ TEST(ListenProcessEvents, SnapshotThenStartAndStopReports) {
     EXPECT_EQ(logs.Contains("Main context closed. Evnt {perfProcess"), debug);
     EXPECT_EQ(logs.Contains("currentSnapshotState :: "), debug);
   }
+}
+
+// The periodic full table keeps the time of the machine's clock, the one its polls sleep
+// on: polling every 10 seconds with a period of 30, it comes in the third and the sixth
+// cycle of that clock, and in no other.
+TEST(ListenProcessEvents, FullSnapshotComesWhenItsPeriodHasPassedOnTheMachinesClock) {
+  zendrels::testing::LogCapture logs;
+  auto clock = std::make_shared<zendrels::testing::FakeClock>();
+  auto machine =
+      std::make_shared<Machine>(*zendrels::testing::FixtureMachine(ZR_TESTDATA_DIR "/proc", ""));
+  machine->clock = clock;
+  config::Event event;
+  event.Name = "perfProcess";
+  event.API.PollingIntervalInSec = 10;
+  event.API.SendFullSnapshotInSeconds = 30;
+  zendrels::testing::WatcherRun watcher(&ListenProcessEvents, event, "txn-full", machine);
+
+  const std::int64_t start = zendrels::testing::StartTime().unix_sec;
+  for (const std::int64_t due : {start + 30, start + 60}) {
+    SCOPED_TRACE(due - start);
+    // Two cycles with nothing due: the watcher is back in its sleep, so it queued nothing
+    // (a queued table would hold it in the put).
+    clock->Allow(2);
+    ASSERT_TRUE(clock->Idle());
+    clock->Allow(1);
+    auto full = watcher.Take();
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(full->EventType, "perfProcess");
+    EXPECT_EQ(Body(*full).size(), 4u) << full->EventDataBytes;
+    const std::string when = std::to_string(due);
+    EXPECT_TRUE(logs.Contains("lastSnapshotTime.Unix() " + when + " currentTime.Unix() " + when +
+                              " SendFullSnapshotInSeconds: 30"))
+        << logs.Text();
+  }
+  EXPECT_TRUE(watcher.StopAndWaitEnd());
 }
 
 TEST(ListenProcessEvents, StopWhileNobodyTakesEndsTheWatcher) {

@@ -1,6 +1,7 @@
 #pragma once
-// Shared pieces of the service watcher tests: a clock the test drives, a log capture,
-// fixture settings and a scratch folder.
+// Shared pieces of the service watcher tests: a log capture, fixture settings and a
+// scratch folder, beside the clock the test drives and the fake runner that other
+// watchers' tests share.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,7 +21,9 @@
 #include "common/env/env.h"
 #include "common/logger/logger.h"
 #include "common/parser/parser.h"
+#include "events/fake_clock.h"
 #include "events/service/settings.h"
+#include "support/fake_env.h"
 
 namespace zendrels::events::service::testing {
 
@@ -29,116 +32,10 @@ using namespace std::chrono_literals;
 
 inline const std::string kTestdata = ZR_TESTDATA_DIR;
 
-// 2024-01-02T03:04:05Z
-inline Time StartTime() {
-  Time t;
-  t.unix_sec = 1704164645;
-  return t;
-}
-
-// Far from the steady clock's zero point, which marks "nothing pending".
-inline SteadyTime SteadyStart() {
-  return SteadyTime{} + std::chrono::hours(1000);
-}
-
-inline Time Plus(Time t, std::chrono::nanoseconds d) {
-  constexpr std::int64_t kNs = 1'000'000'000;
-  const std::int64_t total = t.nsec + d.count();
-  std::int64_t carry = total / kNs;
-  std::int64_t nsec = total % kNs;
-  if (nsec < 0) {
-    nsec += kNs;
-    --carry;
-  }
-  t.unix_sec += carry;
-  t.nsec = static_cast<std::int32_t>(nsec);
-  return t;
-}
-
-// A clock whose sleeps take no real time. Each sleep waits until the test allows one
-// more; Idle() tells when the watcher has used up what it was allowed and is waiting
-// again, i.e. it is not stuck in a put. A sleep moves the wall and the steady clock
-// alike; StepWall moves the wall clock alone, as a clock set by hand or by NTP does.
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(Time start = StartTime()) : now_(start) {}
-
-  Time Now() const override {
-    std::lock_guard lk(mu_);
-    return now_;
-  }
-
-  SteadyTime Steady() const override {
-    std::lock_guard lk(mu_);
-    return steady_;
-  }
-
-  bool Sleep(std::chrono::steady_clock::duration d, std::stop_token token) override {
-    std::unique_lock lk(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    const bool allowed = cv_.wait(lk, token, [&] { return allowed_ > 0; });
-    --waiting_;
-    if (!allowed) return false;
-    --allowed_;
-    cv_.notify_all();
-    now_ = Plus(now_, std::chrono::duration_cast<std::chrono::nanoseconds>(d));
-    steady_ += d;
-    last_sleep_ = d;
-    ++sleeps_;
-    return true;
-  }
-
-  void Allow(int cycles) {
-    std::lock_guard lk(mu_);
-    allowed_ += cycles;
-    cv_.notify_all();
-  }
-
-  // True once every allowed sleep has been taken and the sleeper waits for more.
-  bool Idle(std::chrono::milliseconds deadline = 20s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, deadline, [&] { return allowed_ == 0 && waiting_ > 0; });
-  }
-
-  // True once every allowed sleep has been taken (the last cycle may still be running).
-  bool Consumed(std::chrono::milliseconds deadline = 20s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, deadline, [&] { return allowed_ == 0; });
-  }
-
-  // Allows `cycles` sleeps and waits until they are used up.
-  bool Run(int cycles) {
-    Allow(cycles);
-    return Idle();
-  }
-
-  void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard lk(mu_);
-    now_ = Plus(now_, d);
-    steady_ += d;
-  }
-
-  void StepWall(std::chrono::nanoseconds d) {
-    std::lock_guard lk(mu_);
-    now_ = Plus(now_, d);
-  }
-
-  std::chrono::steady_clock::duration LastSleep() const {
-    std::lock_guard lk(mu_);
-    return last_sleep_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  Time now_;
-  SteadyTime steady_ = SteadyStart();
-  int allowed_ = 0;
-  int waiting_ = 0;
-  int sleeps_ = 0;
-  std::chrono::steady_clock::duration last_sleep_{};
-};
+using zendrels::testing::FakeClock;
+using zendrels::testing::Plus;
+using zendrels::testing::StartTime;
+using zendrels::testing::SteadyStart;
 
 // The real clock set ahead: files the test has just written count as long unchanged, as
 // on a machine whose unit files were installed long ago.
@@ -197,42 +94,7 @@ inline std::shared_ptr<LogCapture> CaptureLog() {
   return capture;
 }
 
-// An Env whose programs print canned output; files are the real ones.
-class FakeEnv final : public Env {
- public:
-  struct Run {
-    std::string output;
-    Err err;
-  };
-  std::map<std::string, Run> programs;
-  mutable std::vector<std::vector<std::string>> calls;
-
-  Result<std::string> ExecuteBash(const std::string&, std::stop_token,
-                                  std::chrono::steady_clock::duration) const override {
-    return MakeError("not used");
-  }
-  Result<std::unique_ptr<ReadCloser>> GetCommandReader(
-      const std::string& program, const std::vector<std::string>& args, std::stop_token,
-      std::chrono::steady_clock::duration) const override {
-    std::vector<std::string> call{program};
-    call.insert(call.end(), args.begin(), args.end());
-    calls.push_back(std::move(call));
-    auto it = programs.find(program);
-    if (it == programs.end()) {
-      return Result<std::unique_ptr<ReadCloser>>(MakeStringReader(""),
-                                                 MakeError("exec: not found"));
-    }
-    return Result<std::unique_ptr<ReadCloser>>(MakeStringReader(it->second.output), it->second.err);
-  }
-  Result<std::unique_ptr<ReadCloser>> GetDirectoryFileCount(
-      const std::string&, const std::vector<std::vector<std::string>>&) const override {
-    return MakeError("not used");
-  }
-  Result<std::string> GetExeDir() const override { return MakeError("not used"); }
-  Result<std::unique_ptr<ReadCloser>> GetFileReader(const std::string& path) const override {
-    return OpenFileReader(path);
-  }
-};
+using zendrels::testing::FakeEnv;
 
 // Settings over a fixture: machine root, folder of fake programs, configuration path.
 inline Settings FixtureSettings(const std::string& root, const std::string& bin,

@@ -18,6 +18,7 @@
 #include "events/poll_schedule.h"
 #include "events/watcher_harness.h"
 #include "support/eventually.h"
+#include "support/fake_env.h"
 
 namespace zendrels::events::software {
 namespace {
@@ -383,6 +384,88 @@ TEST(SoftwareSettingsFor, HostRootPackagesComeFromItsStatusFile) {
   EXPECT_EQ(snap.value["zr-hostpkg"].Publisher, "Host Maker");
   EXPECT_EQ(snap.value["kestova"].Version, "2.0") << "listed by the host's dpkg, no file read";
   fs::remove_all(root);
+}
+
+// A host machine whose programs are a fake runner's: the snapshot, and the watcher given
+// the machine, run the package programs through it, with the host root's arguments, and
+// start no real program.
+TEST(SoftwareRunner, SnapshotAndWatcherRunTheMachinesPrograms) {
+  zendrels::testing::LogCapture logs;
+  auto runner = std::make_shared<zendrels::testing::FakeEnv>();
+  runner->programs["dpkg-query"] = {QueryOutput({Pkg("bash", "5.2"), Pkg("zr-hostpkg", "1.0")}),
+                                    nullptr};
+  runner->programs["bash"] = {"kestova\t2.0\n", nullptr};  // listed: no package file read
+  auto host = std::make_shared<Machine>(*MachineAt("/zr-no-host"));
+  host->env = runner;
+  host->clock = std::make_shared<zendrels::testing::QuickClock>(10ms);
+
+  const SoftwareSettings settings = SettingsFor(*host);
+  auto snap = createInstalledSoftwareSnapShot("tag", settings);
+  ASSERT_TRUE(snap.ok()) << ErrorText(snap.err);
+  EXPECT_EQ(snap.value.size(), 2u);
+  EXPECT_EQ(snap.value["zr-hostpkg"], Pkg("zr-hostpkg", "1.0"));
+  std::vector<std::string> dpkg = DpkgQueryArgs("/zr-no-host");
+  dpkg.insert(dpkg.begin(), "dpkg-query");
+  EXPECT_EQ(runner->Calls(), (std::vector<std::vector<std::string>>{
+                                 dpkg, {"bash", "-c", settings.AgentListedCommand}}));
+
+  config::Event event;
+  event.Name = "software";
+  event.API.PollingIntervalInSec = 1;
+  zendrels::testing::WatcherRun watcher(
+      [](WatchArgs& args) { ListenInstalledSoftwareEvents(args); }, event, "txn-host", host);
+  ASSERT_TRUE(zendrels::testing::Eventually([&] {
+    return logs.Contains("Configurable Installed Software Values are PollingIntervalInSec: 1");
+  }));
+  runner->Set("dpkg-query", {QueryOutput({Pkg("bash", "5.2"), Pkg("zr-hostpkg", "1.1")}), nullptr});
+  auto changed = watcher.Take();
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->EventType, "assetLinuxInstalledSoftware");
+  EXPECT_EQ(changed->TxnID, "txn-host");
+  EXPECT_TRUE(logs.Contains("Name:zr-hostpkg Publisher:P Version:1.1"));
+  EXPECT_TRUE(watcher.StopAndWaitEnd());
+  for (const auto& call : runner->Calls()) {
+    EXPECT_TRUE(call[0] == "dpkg-query" || call[0] == "bash") << call[0];
+  }
+}
+
+// Only an answer a program gave by running to an exit status of its own is kept for the
+// next snapshot: one that could not start, or that a signal ended, is asked again.
+TEST(SoftwareRunner, MemoKeepsOnlyAnswersOfProgramsThatRanToTheirEnd) {
+  zendrels::testing::LogCapture logs;
+  const std::string database = ::testing::TempDir() + "/zr-software-runner-status";
+  std::ofstream(database) << "0";
+  struct Case {
+    const char* what;
+    std::optional<zendrels::testing::FakeEnv::Run> dpkg;  // none: it cannot start
+    std::uint64_t runs;  // over two snapshots: dpkg-query, rpm, the agent check, and again
+  };
+  const Case cases[] = {
+      {"dpkg-query exits 1", zendrels::testing::FakeEnv::Run{"", ExitStatusError(1)}, 3},
+      {"dpkg-query cannot start", std::nullopt, 4},
+      {"dpkg-query killed by a signal",
+       zendrels::testing::FakeEnv::Run{"", MakeError("signal: killed")}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto runner = std::make_shared<zendrels::testing::FakeEnv>();
+    if (c.dpkg) runner->programs["dpkg-query"] = *c.dpkg;
+    runner->programs["rpm"] = {QueryOutput({Pkg("bash", "5.1")}, false), nullptr};
+    // grep found nothing; the host agent's file does not exist, which only costs a line.
+    runner->programs["bash"] = {"", ExitStatusError(1)};
+    SoftwareSettings settings;
+    settings.Runner = runner;
+    settings.PackageFile = database + ".none";
+    auto memo = std::make_shared<PackageQueryMemo>(std::vector<std::string>{database}, 1h);
+    for (int i = 0; i < 2; ++i) {
+      auto snap = createInstalledSoftwareSnapShot("tag", settings, {}, memo);
+      ASSERT_TRUE(snap.ok()) << ErrorText(snap.err);
+      EXPECT_EQ(snap.value.size(), 1u);
+    }
+    EXPECT_EQ(memo->ProgramsRun(), c.runs);
+    EXPECT_EQ(runner->Calls().size(), c.runs);
+  }
+  fs::remove(database);
 }
 
 TEST_F(SoftwareTest, RpmWhenDpkgIsMissingAndTheAgentFromItsFile) {
