@@ -59,6 +59,7 @@ class ServiceNameSet {
   std::set<std::string> names_;
 };
 
+// The process's one set of services found new, not a map despite its name.
 ServiceNameSet& newServiceMap();
 
 // The settings a watcher derives from its event and configuration, fallbacks applied.
