@@ -280,7 +280,7 @@ void BM_Deliver10kLive(benchmark::State& state) {
   for (int i = 0; i < kDrained; ++i) evs.push_back(BenchEvent(i));
   for (auto _ : state) {
     for (const auto& ev : evs) {
-      if (!host::deliverToAgent(sim.path(), ev, {})) {
+      if (!host::DeliverToAgent(sim.path(), ev, {})) {
         state.SkipWithError("delivery failed");
         return;
       }
@@ -312,10 +312,10 @@ void BM_Drain10kSpooled(benchmark::State& state) {
     auto es = spool::EventSpool::Open(
         work, 64,
         [pipe](const spool::SpooledEvent& ev, std::stop_token stop) {
-          return host::deliverToAgent(pipe, ev, std::move(stop));
+          return host::DeliverToAgent(pipe, ev, std::move(stop));
         },
         logger::Get(), "bench");
-    if (!es || !es.value->queue().WaitEmpty(std::chrono::minutes(5))) {
+    if (!es || !es.value->Queue().WaitEmpty(std::chrono::minutes(5))) {
       state.SkipWithError("the spool did not drain");
       break;
     }

@@ -35,9 +35,9 @@ constexpr int kUnitFiles = 2000;
 constexpr int kListedUnits = 500;
 
 // Prints a fixed listing, as if a program had.
-class listingEnv final : public Env {
+class ListingEnv final : public Env {
  public:
-  explicit listingEnv(std::string listing) : listing_(std::move(listing)) {}
+  explicit ListingEnv(std::string listing) : listing_(std::move(listing)) {}
   Result<std::string> ExecuteBash(const std::string&, std::stop_token,
                                   std::chrono::steady_clock::duration) const override {
     return std::string();
@@ -139,9 +139,9 @@ double threadCpuMs() {
 
 // CPU time of this process and of its reaped children over a run, per iteration, less
 // what the benchmark's own preparations took (Exclude).
-class cpuCounters {
+class CpuCounters {
  public:
-  cpuCounters() : self_(cpuMs(RUSAGE_SELF)), children_(cpuMs(RUSAGE_CHILDREN)) {}
+  CpuCounters() : self_(cpuMs(RUSAGE_SELF)), children_(cpuMs(RUSAGE_CHILDREN)) {}
   template <typename F>
   void Exclude(F&& f) {
     const double start = threadCpuMs();
@@ -194,7 +194,7 @@ void pollCycles(benchmark::State& state, bool remember) {
     dumpSnapshotIntoFile("bench", getServiceSnapshot(s, {}, &units).value, s, &snapshotFile);
   }
   std::size_t services = 0, changes = 0;
-  cpuCounters cpu;
+  CpuCounters cpu;
   ServiceSnapshot baseline;
   for (auto _ : state) {
     // Yesterday's baseline again, which the watcher never copies: not part of its cycle.
@@ -202,7 +202,7 @@ void pollCycles(benchmark::State& state, bool remember) {
     Result<ServiceSnapshot> current = getServiceSnapshot(s, {}, remember ? &units : nullptr);
     dumpSnapshotIntoFile("bench", current.value, s, remember ? &snapshotFile : nullptr);
     std::vector<Service> changed = diffServiceSnapShot("bench", baseline, current.value);
-    pendingChangeMap pending;
+    PendingChangeMap pending;
     updateServiceAssetData(pending, changed, std::chrono::steady_clock::now());
     benchmark::DoNotOptimize(createServiceAssetData(pending, 30, 2, {}, "bench", 0,
                                                     std::chrono::steady_clock::now(), Time::Now()));
@@ -211,8 +211,8 @@ void pollCycles(benchmark::State& state, bool remember) {
   }
   cpu.Report(state);
   if (remember) {
-    state.counters["files_looked_at"] =
-        static_cast<double>(units.counts().filesLookedAt) / static_cast<double>(state.iterations());
+    state.counters["files_looked_at"] = static_cast<double>(units.ReadCounts().filesLookedAt) /
+                                        static_cast<double>(state.iterations());
   }
   state.counters["services"] = static_cast<double>(services);
   state.counters["changes"] = static_cast<double>(changes);
@@ -232,7 +232,7 @@ BENCHMARK(BM_PollCycleReadingEverything)->Unit(benchmark::kMillisecond)->UseReal
 // The listing alone: starting the fake systemctl, collecting and parsing its output.
 void BM_ListingChildProcess(benchmark::State& state) {
   const Settings s = machine().settings();
-  cpuCounters cpu;
+  CpuCounters cpu;
   for (auto _ : state) benchmark::DoNotOptimize(getSystemDList(s));
   cpu.Report(state);
 }
@@ -243,10 +243,10 @@ BENCHMARK(BM_ListingChildProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_PollCycleWithoutChild(benchmark::State& state) {
   quietLogger();
   Settings s = machine().settings();
-  s.env = std::make_shared<listingEnv>(machine().listing);
+  s.env = std::make_shared<ListingEnv>(machine().listing);
   const ServiceSnapshot yesterday = baselineFrom(SystemDServices(s).value);
   UnitFileMemo units;
-  cpuCounters cpu;
+  CpuCounters cpu;
   ServiceSnapshot baseline;
   for (auto _ : state) {
     cpu.Exclude([&] { baseline = yesterday; });
@@ -255,8 +255,8 @@ void BM_PollCycleWithoutChild(benchmark::State& state) {
     benchmark::DoNotOptimize(changed);
   }
   cpu.Report(state);
-  state.counters["files_looked_at"] =
-      static_cast<double>(units.counts().filesLookedAt) / static_cast<double>(state.iterations());
+  state.counters["files_looked_at"] = static_cast<double>(units.ReadCounts().filesLookedAt) /
+                                      static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PollCycleWithoutChild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -286,7 +286,7 @@ void BM_SnapshotFileUnchanged(benchmark::State& state) {
   dumpSnapshotIntoFile("bench", snap, s, &memo);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   dumpSnapshotIntoFile("bench", snap, s, &memo);
-  cpuCounters cpu;
+  CpuCounters cpu;
   for (auto _ : state) dumpSnapshotIntoFile("bench", snap, s, &memo);
   cpu.Report(state);
 }

@@ -23,10 +23,10 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-bool sameUnits(const Result<std::vector<listedUnit>>& a, const Result<std::vector<listedUnit>>& b) {
+bool sameUnits(const Result<std::vector<ListedUnit>>& a, const Result<std::vector<ListedUnit>>& b) {
   if (a.ok() != b.ok() || a.value.size() != b.value.size()) return false;
   for (std::size_t i = 0; i < a.value.size(); ++i) {
-    const listedUnit &x = a.value[i], &y = b.value[i];
+    const ListedUnit &x = a.value[i], &y = b.value[i];
     if (x.name != y.name || x.loadState != y.loadState || x.activeState != y.activeState ||
         x.path != y.path) {
       return false;
@@ -59,17 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!m) return 0;
     if (sender != nullptr) dbus_message_set_sender(m.get(), sender);
     if (!testing::FillArgs(m.get(), signature.c_str(), values)) return 0;
-    const auto units = decodeUnitList(m.get());
+    const auto units = DecodeUnitList(m.get());
     check(!units.ok() || signature == kUnitListSignature);
-    check(sameUnits(units, decodeUnitList(m.get())));
+    check(sameUnits(units, DecodeUnitList(m.get())));
     return 0;
   }
-  struct member {
+  struct SignalMember {
     const char* path;
     const char* iface;
     const char* name;
   };
-  static constexpr member kMembers[] = {
+  static constexpr SignalMember kMembers[] = {
       {"/org/freedesktop/systemd1/unit/a_2eservice", DBUS_INTERFACE_PROPERTIES,
        "PropertiesChanged"},
       {"/org/freedesktop/systemd1", DBUS_INTERFACE_PROPERTIES, "PropertiesChanged"},
@@ -80,27 +80,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "NameOwnerChanged"},
       {"/", "org.example.Other", "NameOwnerChanged"},
   };
-  const member& which = kMembers[(kind >> 3) % std::size(kMembers)];
+  const SignalMember& which = kMembers[(kind >> 3) % std::size(kMembers)];
   dbus::Message m(dbus_message_new_signal(which.path, which.iface, which.name));
   if (!m) return 0;
   if (sender != nullptr) dbus_message_set_sender(m.get(), sender);
   if (!testing::FillArgs(m.get(), signature.c_str(), values)) return 0;
   const std::string_view owner = (kind & 0x40) != 0 ? "" : kOwner;
-  const busSignal got = decodeSignal(m.get(), owner);
+  const BusSignal got = DecodeSignal(m.get(), owner);
   const std::string from = sender != nullptr ? sender : "";
   switch (got.kind) {
-    case busSignal::Kind::kIgnored:
+    case BusSignal::Kind::kIgnored:
       break;
-    case busSignal::Kind::kOwnerChanged:
+    case BusSignal::Kind::kOwnerChanged:
       check(from == DBUS_SERVICE_DBUS && signature == "sss");
       break;
-    case busSignal::Kind::kUnitChanged:
+    case BusSignal::Kind::kUnitChanged:
       check(got.path.starts_with(kUnitPathPrefix));
       [[fallthrough]];
     default:
       check(!owner.empty() && from == owner);
   }
-  const busSignal again = decodeSignal(m.get(), owner);
+  const BusSignal again = DecodeSignal(m.get(), owner);
   check(again.kind == got.kind && again.path == got.path && again.owner == got.owner);
   return 0;
 }

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kWellKnownSystemBus = "unix:path=/run/dbus/system_bus_socket";
 
-class systemClock final : public Clock {
+class RealClock final : public Clock {
  public:
   Time Now() const override { return Time::Now(); }
   std::chrono::steady_clock::time_point Steady() const override {
@@ -36,7 +36,7 @@ std::string rootPrefix(std::string hostRoot) {
 }  // namespace
 
 std::shared_ptr<Clock> SystemClock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<systemClock>();
+  static const std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
   return clock;
 }
 

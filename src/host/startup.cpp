@@ -260,7 +260,7 @@ Err MainAction() {
     auto opened = spool::EventSpool::Open(
         cfg->EventSpoolDir, cfg->EventSpoolMaxMB.value_or(config::kEventSpoolMaxMBDefault),
         [pipe = paths.plugin_to_agent](const spool::SpooledEvent& ev, std::stop_token stop) {
-          return deliverToAgent(pipe, ev, std::move(stop));
+          return DeliverToAgent(pipe, ev, std::move(stop));
         },
         log, std::string(kTag));
     if (opened) {

@@ -56,21 +56,21 @@ inline constexpr const char* kVariantTypes[] = {"s",     "b",    "u", "t", "as",
                                                 "a{sv}", "(si)", "o", "v"};
 inline constexpr int kMostDepth = 12;
 
-inline bool appendValue(DBusMessageIter* it, DBusSignatureIter* sig, ByteStream& in, int depth,
+inline bool AppendValue(DBusMessageIter* it, DBusSignatureIter* sig, ByteStream& in, int depth,
                         int& budget);
 
-inline bool appendSignature(DBusMessageIter* it, const char* signature, ByteStream& in, int depth,
+inline bool AppendSignature(DBusMessageIter* it, const char* signature, ByteStream& in, int depth,
                             int& budget) {
   DBusSignatureIter sig;
   dbus_signature_iter_init(&sig, signature);
   do {
     if (dbus_signature_iter_get_current_type(&sig) == DBUS_TYPE_INVALID) return true;
-    if (!appendValue(it, &sig, in, depth, budget)) return false;
+    if (!AppendValue(it, &sig, in, depth, budget)) return false;
   } while (dbus_signature_iter_next(&sig));
   return true;
 }
 
-inline bool appendValue(DBusMessageIter* it, DBusSignatureIter* sig, ByteStream& in, int depth,
+inline bool AppendValue(DBusMessageIter* it, DBusSignatureIter* sig, ByteStream& in, int depth,
                         int& budget) {
   if (--budget < 0) return false;
   const int type = dbus_signature_iter_get_current_type(sig);
@@ -119,7 +119,7 @@ inline bool appendValue(DBusMessageIter* it, DBusSignatureIter* sig, ByteStream&
           depth >= kMostDepth ? "s" : kVariantTypes[in.Next() % std::size(kVariantTypes)];
       DBusMessageIter sub;
       if (!dbus_message_iter_open_container(it, type, inner, &sub)) return false;
-      if (!appendSignature(&sub, inner, in, depth + 1, budget)) {
+      if (!AppendSignature(&sub, inner, in, depth + 1, budget)) {
         dbus_message_iter_abandon_container(it, &sub);
         return false;
       }
@@ -132,7 +132,7 @@ inline bool appendValue(DBusMessageIter* it, DBusSignatureIter* sig, ByteStream&
       DBusMessageIter sub;
       bool ok = dbus_message_iter_open_container(it, type, elemSig, &sub) != 0;
       for (int n = depth >= kMostDepth ? 0 : in.Next() % 5; ok && n > 0; --n) {
-        ok = appendValue(&sub, &elem, in, depth + 1, budget);
+        ok = AppendValue(&sub, &elem, in, depth + 1, budget);
       }
       dbus_free(elemSig);
       if (!ok) {
@@ -149,7 +149,7 @@ inline bool appendValue(DBusMessageIter* it, DBusSignatureIter* sig, ByteStream&
       if (!dbus_message_iter_open_container(it, type, nullptr, &sub)) return false;
       bool ok = true;
       do {
-        ok = appendValue(&sub, &member, in, depth + 1, budget);
+        ok = AppendValue(&sub, &member, in, depth + 1, budget);
       } while (ok && dbus_signature_iter_next(&member));
       if (!ok) {
         dbus_message_iter_abandon_container(it, &sub);
@@ -173,7 +173,7 @@ inline bool FillArgs(DBusMessage* m, const char* signature, ByteStream& in) {
   DBusMessageIter it;
   dbus_message_iter_init_append(m, &it);
   int budget = 4096;
-  return busfill::appendSignature(&it, signature, in, 0, budget);
+  return busfill::AppendSignature(&it, signature, in, 0, budget);
 }
 
 }  // namespace zendrels::testing

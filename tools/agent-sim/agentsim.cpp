@@ -44,11 +44,11 @@ class RecordingStream final : public protocol::Stream {
   RecordingStream(pipes::Conn& conn, int stopFd) : conn_(conn), stopFd_(stopFd) {}
 
   Result<std::size_t> Read(char* buf, std::size_t n) override {
-    const int ready = WaitReadable(conn_.fd(), stopFd_, std::chrono::milliseconds(-1));
+    const int ready = WaitReadable(conn_.Fd(), stopFd_, std::chrono::milliseconds(-1));
     if (ready == 0) return ErrStopping();
     if (ready < 0) return Err(MakeError(std::string("poll: ") + std::strerror(errno)));
     for (;;) {
-      const ssize_t got = ::read(conn_.fd(), buf, n);
+      const ssize_t got = ::read(conn_.Fd(), buf, n);
       if (got >= 0) {
         raw.append(buf, static_cast<std::size_t>(got));
         return static_cast<std::size_t>(got);
@@ -131,7 +131,7 @@ Err WriteAnswer(pipes::Conn& conn, int status, const std::string& requestId,
 bool PeerGone(const pipes::Conn& conn) {
   char buf[256];
   for (;;) {
-    const ssize_t got = ::recv(conn.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    const ssize_t got = ::recv(conn.Fd(), buf, sizeof buf, MSG_DONTWAIT);
     if (got == 0) return true;
     if (got > 0) continue;
     if (errno == EINTR) continue;
@@ -297,7 +297,7 @@ void AgentSim::Serve(pipes::Conn& conn) {
     Note("event #" + seq + ": holding the connection without an answer");
     // Whatever the plugin still sends is dropped; its close (or Stop) ends the hold.
     char buf[4096];
-    while (WaitReadable(conn.fd(), stopFd_.get(), std::chrono::milliseconds(-1)) == 1) {
+    while (WaitReadable(conn.Fd(), stopFd_.get(), std::chrono::milliseconds(-1)) == 1) {
       auto got = conn.Read(buf, sizeof buf, std::chrono::milliseconds(0));
       if (!got || got.value == 0) break;
     }

@@ -3,9 +3,9 @@
 namespace zendrels {
 namespace {
 
-class textError final : public ErrorValue {
+class TextError final : public ErrorValue {
  public:
-  explicit textError(std::string text) : text_(std::move(text)) {}
+  explicit TextError(std::string text) : text_(std::move(text)) {}
   std::string Error() const override { return text_; }
 
  private:
@@ -15,7 +15,7 @@ class textError final : public ErrorValue {
 }  // namespace
 
 Err MakeError(std::string text) {
-  return std::make_shared<const textError>(std::move(text));
+  return std::make_shared<const TextError>(std::move(text));
 }
 
 }  // namespace zendrels

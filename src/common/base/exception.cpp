@@ -68,7 +68,7 @@ struct stack {
 
 void IgnoreError(void*, const char*, int) {}
 
-struct frameInfo {
+struct FrameInfo {
   std::string function;
   std::string file;
   int line = 0;
@@ -77,7 +77,7 @@ struct frameInfo {
 };
 
 int PcInfo(void* data, std::uintptr_t, const char* file, int line, const char* function) {
-  auto* info = static_cast<frameInfo*>(data);
+  auto* info = static_cast<FrameInfo*>(data);
   if (function == nullptr) return 0;
   // Inlined calls are reported innermost first; the innermost is the code that ran.
   if (info->reports++ == 0) {
@@ -93,8 +93,8 @@ void SymInfo(void* data, std::uintptr_t, const char* symname, std::uintptr_t, st
   if (symname != nullptr) *static_cast<std::string*>(data) = symname;
 }
 
-frameInfo Resolve(backtrace_state* state, const void* pc) {
-  frameInfo info;
+FrameInfo Resolve(backtrace_state* state, const void* pc) {
+  FrameInfo info;
   if (state == nullptr || pc == nullptr) return info;
   // A return address points after the call; one byte back lies within the call's line.
   auto addr = reinterpret_cast<std::uintptr_t>(pc) - 1;
@@ -139,8 +139,8 @@ std::counting_semaphore<kMaxHelpers>& HelperPlaces() {
 }
 
 std::mutex cache_mu;  // held only to look up and store, never while a helper runs
-std::unordered_map<const void*, frameInfo>& Cache() {
-  static auto* cache = new std::unordered_map<const void*, frameInfo>();  // outlives exit
+std::unordered_map<const void*, FrameInfo>& Cache() {
+  static auto* cache = new std::unordered_map<const void*, FrameInfo>();  // outlives exit
   return *cache;
 }
 
@@ -165,19 +165,19 @@ bool GetText(std::string_view& in, std::string& text) {
 // for the program itself) and the offset from that object's load address. The helper
 // maps the same objects elsewhere (position-independent code is loaded at a new random
 // address in every process), so only this form means the same code in both.
-struct moduleOffset {
+struct ModuleOffset {
   std::string module;
   std::uintptr_t offset = 0;
   bool found = false;
 };
 
-struct locateQuery {
+struct LocateQuery {
   std::uintptr_t pc = 0;
-  moduleOffset* out = nullptr;
+  ModuleOffset* out = nullptr;
 };
 
 int LocateCallback(dl_phdr_info* info, std::size_t, void* data) {
-  auto* q = static_cast<locateQuery*>(data);
+  auto* q = static_cast<LocateQuery*>(data);
   for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
     const auto& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_LOAD) continue;
@@ -192,20 +192,20 @@ int LocateCallback(dl_phdr_info* info, std::size_t, void* data) {
   return 0;
 }
 
-moduleOffset Locate(const void* pc) {
-  moduleOffset where;
-  locateQuery q{reinterpret_cast<std::uintptr_t>(pc), &where};
+ModuleOffset Locate(const void* pc) {
+  ModuleOffset where;
+  LocateQuery q{reinterpret_cast<std::uintptr_t>(pc), &where};
   dl_iterate_phdr(LocateCallback, &q);
   return where;
 }
 
-struct baseQuery {
+struct BaseQuery {
   const std::string* module = nullptr;
   std::optional<std::uintptr_t> base;
 };
 
 int BaseCallback(dl_phdr_info* info, std::size_t, void* data) {
-  auto* q = static_cast<baseQuery*>(data);
+  auto* q = static_cast<BaseQuery*>(data);
   const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
   if (name != *q->module) return 0;
   q->base = info->dlpi_addr;
@@ -219,8 +219,8 @@ int ServeFrames(int argc, char** argv) {
   std::string msg;
   for (int i = 0; i + 1 < argc; i += 2) {
     const std::string module = argv[i];
-    frameInfo f;
-    baseQuery q{&module, std::nullopt};
+    FrameInfo f;
+    BaseQuery q{&module, std::nullopt};
     dl_iterate_phdr(BaseCallback, &q);
     char* end = nullptr;
     const std::uintptr_t offset = std::strtoull(argv[i + 1], &end, 16);
@@ -265,11 +265,11 @@ bool ReadAnswer(int fd, std::chrono::steady_clock::time_point deadline, std::str
 }
 
 // Resolves pcs in a helper process; an empty result when that failed.
-std::vector<frameInfo> ResolveInHelper(const std::vector<const void*>& pcs,
+std::vector<FrameInfo> ResolveInHelper(const std::vector<const void*>& pcs,
                                        std::chrono::steady_clock::time_point deadline) {
   std::vector<std::string> args{program_invocation_name, std::string(kHelperCommand)};
   for (const void* pc : pcs) {
-    const moduleOffset where = Locate(pc);
+    const ModuleOffset where = Locate(pc);
     args.push_back(where.module);
     char hex[2 * sizeof(std::uintptr_t) + 1];
     std::snprintf(hex, sizeof hex, "%jx", static_cast<std::uintmax_t>(where.offset));
@@ -311,10 +311,10 @@ std::vector<frameInfo> ResolveInHelper(const std::vector<const void*>& pcs,
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
 
-  std::vector<frameInfo> frames;
+  std::vector<FrameInfo> frames;
   std::string_view rest = msg;
   for (std::size_t i = 0; i < pcs.size(); ++i) {
-    frameInfo f;
+    FrameInfo f;
     if (rest.size() < 1 + sizeof f.line) return {};
     f.found = rest[0] == '1';
     std::memcpy(&f.line, rest.data() + 1, sizeof f.line);
@@ -325,11 +325,11 @@ std::vector<frameInfo> ResolveInHelper(const std::vector<const void*>& pcs,
   return frames;
 }
 
-using resolvedFrames = std::unordered_map<const void*, frameInfo>;
+using ResolvedFrames = std::unordered_map<const void*, FrameInfo>;
 
 // Adds the frames of pcs to `into`: from the cache, the rest from one helper.
 // Moves what the cache holds of `missing` into `into`; the rest stays in `missing`.
-void TakeCached(std::vector<const void*>& missing, resolvedFrames& into) {
+void TakeCached(std::vector<const void*>& missing, ResolvedFrames& into) {
   std::lock_guard lock(cache_mu);
   const auto& cache = Cache();
   std::erase_if(missing, [&](const void* pc) {
@@ -340,7 +340,7 @@ void TakeCached(std::vector<const void*>& missing, resolvedFrames& into) {
   });
 }
 
-void ResolveInto(const std::vector<const void*>& pcs, resolvedFrames& into) {
+void ResolveInto(const std::vector<const void*>& pcs, ResolvedFrames& into) {
   std::vector<const void*> missing;
   for (const void* pc : pcs) {
     if (pc != nullptr && !into.contains(pc) &&
@@ -372,7 +372,7 @@ void ResolveInto(const std::vector<const void*>& pcs, resolvedFrames& into) {
 
 // The frames resolved for the rendering under way on this thread: a chain of errors is
 // resolved at once by its outermost error, so one answer starts one helper at most.
-thread_local resolvedFrames* t_rendering = nullptr;
+thread_local ResolvedFrames* t_rendering = nullptr;
 
 // Our files are compiled with their paths taken from the source folder (see the top
 // CMakeLists.txt); a build that hands the compiler paths relative to its build folder
@@ -390,7 +390,7 @@ std::string_view SourceRelative(std::string_view file) {
   }
 }
 
-void formatFrame(std::string& out, const frameInfo& f) {
+void formatFrame(std::string& out, const FrameInfo& f) {
   if (!f.found) {
     out += "\t\tunknown:0\n";
     return;
@@ -405,12 +405,12 @@ void formatFrame(std::string& out, const frameInfo& f) {
 }
 
 void formatStack(std::string& out, const std::vector<const void*>& pcs) {
-  resolvedFrames own;
-  resolvedFrames& frames = t_rendering != nullptr ? *t_rendering : own;
+  ResolvedFrames own;
+  ResolvedFrames& frames = t_rendering != nullptr ? *t_rendering : own;
   ResolveInto(pcs, frames);
   for (const void* pc : pcs) {
     auto it = frames.find(pc);
-    formatFrame(out, it != frames.end() ? it->second : frameInfo{});
+    formatFrame(out, it != frames.end() ? it->second : FrameInfo{});
   }
 }
 
@@ -448,7 +448,7 @@ class exceptionImpl final : public Exception, public FormattedError {
       out += '\n';
     }
     // The outermost error of a chain resolves the frames of the whole chain at once.
-    std::optional<resolvedFrames> chain;
+    std::optional<ResolvedFrames> chain;
     if (t_rendering == nullptr) {
       std::vector<const void*> all;
       for (const exceptionImpl* e = this; e != nullptr;
@@ -461,7 +461,7 @@ class exceptionImpl final : public Exception, public FormattedError {
       ResolveInto(all, chain.emplace());
     }
     struct Rendering {
-      explicit Rendering(resolvedFrames* frames) {
+      explicit Rendering(ResolvedFrames* frames) {
         if (frames != nullptr) t_rendering = frames;
         set = frames != nullptr;
       }

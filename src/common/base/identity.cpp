@@ -13,13 +13,13 @@
 namespace zendrels {
 namespace {
 
-struct processArgs {
+struct SavedArgs {
   std::once_flag once;
   std::vector<std::string> args;
 };
 
-processArgs& Args() {
-  static processArgs a;
+SavedArgs& Args() {
+  static SavedArgs a;
   return a;
 }
 
@@ -40,14 +40,14 @@ std::vector<std::string> ReadCmdline() {
 }  // namespace
 
 void SetProcessArgs(int argc, char** argv) {
-  processArgs& a = Args();
+  SavedArgs& a = Args();
   std::call_once(a.once, [&] {
     for (int i = 0; i < argc; ++i) a.args.emplace_back(argv[i] != nullptr ? argv[i] : "");
   });
 }
 
 const std::vector<std::string>& ProcessArgs() {
-  processArgs& a = Args();
+  SavedArgs& a = Args();
   std::call_once(a.once, [&] { a.args = ReadCmdline(); });
   return a.args;
 }

@@ -13,9 +13,9 @@
 namespace zendrels {
 namespace {
 
-class stringReader final : public ReadCloser {
+class StringReader final : public ReadCloser {
  public:
-  explicit stringReader(std::string text) : text_(std::move(text)) {}
+  explicit StringReader(std::string text) : text_(std::move(text)) {}
 
   Result<std::size_t> Read(char* buf, std::size_t n) override {
     std::size_t k = std::min(n, text_.size() - pos_);
@@ -31,9 +31,9 @@ class stringReader final : public ReadCloser {
   std::size_t pos_ = 0;
 };
 
-class fileReader final : public ReadCloser {
+class FdFileReader final : public ReadCloser {
  public:
-  fileReader(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  FdFileReader(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   Result<std::size_t> Read(char* buf, std::size_t n) override {
     if (!fd_.valid()) return PathError("read", path_, EBADF);
@@ -57,9 +57,9 @@ class fileReader final : public ReadCloser {
   std::string path_;
 };
 
-class fdWriter final : public WriteCloser {
+class FdWriter final : public WriteCloser {
  public:
-  explicit fdWriter(int fd) : fd_(fd) {
+  explicit FdWriter(int fd) : fd_(fd) {
     if (fd == 1) {
       name_ = "/dev/stdout";
     } else if (fd == 2) {
@@ -81,7 +81,7 @@ class fdWriter final : public WriteCloser {
   std::string name_;
 };
 
-class discardWriter final : public WriteCloser {
+class DiscardWriter final : public WriteCloser {
  public:
   Err Write(std::string_view) override { return nullptr; }
   Err Close() override { return nullptr; }
@@ -138,7 +138,7 @@ Err PathError(std::string_view op, std::string_view path, int errnum) {
 }
 
 std::unique_ptr<ReadCloser> MakeStringReader(std::string text) {
-  return std::make_unique<stringReader>(std::move(text));
+  return std::make_unique<StringReader>(std::move(text));
 }
 
 Result<std::string> ReadAll(Reader& r) {
@@ -161,15 +161,15 @@ Result<std::unique_ptr<ReadCloser>> OpenFileReader(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return PathError("open", path, errno);
-  return Result<std::unique_ptr<ReadCloser>>(std::make_unique<fileReader>(UniqueFd(fd), path));
+  return Result<std::unique_ptr<ReadCloser>>(std::make_unique<FdFileReader>(UniqueFd(fd), path));
 }
 
 std::unique_ptr<WriteCloser> MakeFdWriter(int fd) {
-  return std::make_unique<fdWriter>(fd);
+  return std::make_unique<FdWriter>(fd);
 }
 
 std::unique_ptr<WriteCloser> MakeDiscardWriter() {
-  return std::make_unique<discardWriter>();
+  return std::make_unique<DiscardWriter>();
 }
 
 Result<std::string> ReadFile(const std::string& path) {

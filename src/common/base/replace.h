@@ -23,7 +23,7 @@ class PendingFile {
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
 
-  const std::string& name() const { return name_; }
+  const std::string& Name() const { return name_; }
 
   // Puts the file in target's place (in the same folder): 0, or the errno of the rename,
   // the temporary name then still due for removal.

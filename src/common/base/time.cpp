@@ -71,9 +71,9 @@ void AppendPadded(std::string& out, std::int64_t v, int width) {
 constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
 
 // Reads the RFC 3339 grammar, naming the element that did not fit like the layout does.
-class rfc3339Reader {
+class RFC3339Reader {
  public:
-  explicit rfc3339Reader(std::string_view text) : text_(text), rest_(text) {}
+  explicit RFC3339Reader(std::string_view text) : text_(text), rest_(text) {}
 
   Result<Time> Read() {
     std::int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -230,7 +230,7 @@ std::string Time::RFC3339() const {
 }
 
 Result<Time> Time::ParseRFC3339(std::string_view text) {
-  return rfc3339Reader(text).Read();
+  return RFC3339Reader(text).Read();
 }
 
 void Formatter<Time>::Format(std::string& out, const Time& t, const FormatSpec& spec) {

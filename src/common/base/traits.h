@@ -23,11 +23,11 @@ template <class T>
 struct IsSmartPtr : std::false_type {};
 template <class U>
 struct IsSmartPtr<std::shared_ptr<U>> : std::true_type {
-  using element = U;
+  using element_type = U;
 };
 template <class U, class D>
 struct IsSmartPtr<std::unique_ptr<U, D>> : std::true_type {
-  using element = U;
+  using element_type = U;
 };
 
 template <class T>

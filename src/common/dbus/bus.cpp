@@ -33,12 +33,12 @@ namespace {
 constexpr std::string_view kDefaultSystemBus = "unix:path=/run/dbus/system_bus_socket";
 
 // libdbus's error, freed with the object.
-struct busError {
+struct BusError {
   DBusError e;
-  busError() { dbus_error_init(&e); }
-  ~busError() { dbus_error_free(&e); }
-  busError(const busError&) = delete;
-  busError& operator=(const busError&) = delete;
+  BusError() { dbus_error_init(&e); }
+  ~BusError() { dbus_error_free(&e); }
+  BusError(const BusError&) = delete;
+  BusError& operator=(const BusError&) = delete;
   std::string text() const {
     return std::string(e.name != nullptr ? e.name : "") + ": " +
            (e.message != nullptr ? e.message : "");
@@ -47,9 +47,9 @@ struct busError {
 
 // An error answer of a peer, which keeps the error's name apart for the caller to tell
 // one kind of refusal from another.
-class answerError : public ErrorValue {
+class AnswerError : public ErrorValue {
  public:
-  answerError(std::string name, std::string text)
+  AnswerError(std::string name, std::string text)
       : name_(std::move(name)), text_(std::move(text)) {}
   std::string Error() const override { return text_; }
   const std::string& name() const { return name_; }
@@ -79,7 +79,7 @@ Message NewCall(const char* destination, const char* path, const char* interface
 }
 
 std::string ErrorName(const Err& err) {
-  const auto* answer = dynamic_cast<const answerError*>(err.get());
+  const auto* answer = dynamic_cast<const AnswerError*>(err.get());
   return answer != nullptr ? answer->name() : std::string();
 }
 
@@ -105,7 +105,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& address,
   }
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return Errorf("eventfd: %v", ErrnoText(errno));
-  busError err;
+  BusError err;
   DBusConnection* conn = dbus_connection_open_private(address.c_str(), &err.e);
   if (conn == nullptr) {
     ::close(wake);
@@ -192,9 +192,9 @@ Result<Message> Connection::Call(Message call, std::chrono::milliseconds timeout
     }
   }
   if (dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR) {
-    busError err;
+    BusError err;
     dbus_set_error_from_message(&err.e, reply.get());
-    return Err(std::make_shared<answerError>(err.e.name != nullptr ? err.e.name : "",
+    return Err(std::make_shared<AnswerError>(err.e.name != nullptr ? err.e.name : "",
                                              Sprintf("%s: %s", method, err.text())));
   }
   return reply;

@@ -451,7 +451,7 @@ Result<std::unique_ptr<ReadCloser>> envImpl::GetDirectoryFileCount(
   return Result<std::unique_ptr<ReadCloser>>(TextReader(std::move(out)));
 }
 
-Result<std::string> exeDirFor(const std::string& arg0) {
+Result<std::string> ExeDirFor(const std::string& arg0) {
   if (arg0.empty()) {
     return Result<std::string>(
         std::string(),
@@ -473,7 +473,7 @@ Result<std::string> exeDirFor(const std::string& arg0) {
 
 Result<std::string> envImpl::GetExeDir() const {
   const auto& args = ProcessArgs();
-  return exeDirFor(args.empty() ? std::string() : args.front());
+  return ExeDirFor(args.empty() ? std::string() : args.front());
 }
 
 Result<std::unique_ptr<ReadCloser>> envImpl::GetFileReader(const std::string& path) const {

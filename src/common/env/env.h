@@ -87,7 +87,7 @@ std::shared_ptr<Env> NewEnv();
 
 // The absolute, cleaned directory part of a program path (argument 0), made absolute
 // against the working directory; what GetExeDir reports.
-Result<std::string> exeDirFor(const std::string& arg0);
+Result<std::string> ExeDirFor(const std::string& arg0);
 
 // The number of entries of a directory (not recursive, "." and ".." not counted);
 // 0 when it cannot be opened or read.

@@ -45,7 +45,7 @@ class RotatingWriter final : public WriteCloser {
   // Blocks until the background task has nothing queued or running; false on time-out.
   bool WaitIdle(std::chrono::milliseconds timeout);
 
-  const std::string& filename() const { return options_.filename; }
+  const std::string& Filename() const { return options_.filename; }
 
  private:
   Err openExistingOrNew(std::size_t write_len);

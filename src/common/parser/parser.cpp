@@ -119,7 +119,7 @@ std::vector<std::string> splitLines(std::string_view text, std::string_view sep)
   return out;
 }
 
-void splitLineViews(std::string_view text, std::string_view sep,
+void SplitLineViews(std::string_view text, std::string_view sep,
                     std::vector<std::string_view>& out) {
   out.clear();
   SplitInto(text, sep, out);

@@ -56,14 +56,14 @@ inline constexpr std::string_view kEndOfFile = "End of File";
 std::vector<std::string> splitLines(std::string_view text, std::string_view sep);
 // The same pieces as views into text, in `out` (cleared first), so that a caller splitting
 // many lines allocates nothing per line.
-void splitLineViews(std::string_view text, std::string_view sep,
+void SplitLineViews(std::string_view text, std::string_view sep,
                     std::vector<std::string_view>& out);
 
 // Calls fn with every line of a text read whole, as the line scanner hands them out: a
 // line ends at "\n" or "\r\n", a last line without a line end counts, and a line longer
 // than kMaxLineLength ends the input.
 template <class Fn>
-void forEachLine(std::string_view text, Fn&& fn) {
+void ForEachLine(std::string_view text, Fn&& fn) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t lf = text.find('\n', pos);

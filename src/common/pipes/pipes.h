@@ -64,7 +64,7 @@ class Conn {
   Err CloseWrite();
   Err Close();
   Result<PeerCred> Peer() const;
-  int fd() const { return fd_.get(); }
+  int Fd() const { return fd_.get(); }
 
  private:
   UniqueFd fd_;

@@ -1,3 +1,6 @@
+// Built into the plugin, not a test helper: this platform has no registry, so the watcher
+// reports from this stand-in and its fixed keys.
+
 #include "events/reg/registry_mock.h"
 
 #include <algorithm>

@@ -28,10 +28,10 @@ Err wrongShape(std::string_view what, std::string_view want, const std::string& 
 
 }  // namespace
 
-Result<std::vector<listedUnit>> decodeUnitList(DBusMessage* reply) {
+Result<std::vector<ListedUnit>> DecodeUnitList(DBusMessage* reply) {
   const std::string sig = signatureOf(reply);
   if (sig != kUnitListSignature) return wrongShape("unit listing", kUnitListSignature, sig);
-  std::vector<listedUnit> units;
+  std::vector<ListedUnit> units;
   DBusMessageIter it, array;
   dbus_message_iter_init(reply, &it);
   dbus_message_iter_recurse(&it, &array);
@@ -43,15 +43,15 @@ Result<std::vector<listedUnit>> decodeUnitList(DBusMessage* reply) {
       field = textAt(&f);
       dbus_message_iter_next(&f);
     }
-    units.push_back(listedUnit{std::move(fields[0]), std::move(fields[2]), std::move(fields[3]),
+    units.push_back(ListedUnit{std::move(fields[0]), std::move(fields[2]), std::move(fields[3]),
                                std::move(fields[6])});
     dbus_message_iter_next(&array);
   }
   return units;
 }
 
-busSignal decodeSignal(DBusMessage* m, std::string_view owner) {
-  busSignal out;
+BusSignal DecodeSignal(DBusMessage* m, std::string_view owner) {
+  BusSignal out;
   if (dbus_message_get_type(m) != DBUS_MESSAGE_TYPE_SIGNAL) return out;
   const char* senderText = dbus_message_get_sender(m);
   const std::string_view sender = senderText != nullptr ? senderText : "";
@@ -63,7 +63,7 @@ busSignal decodeSignal(DBusMessage* m, std::string_view owner) {
     if (textAt(&it) != kSystemdName) return out;
     dbus_message_iter_next(&it);
     dbus_message_iter_next(&it);
-    out.kind = busSignal::Kind::kOwnerChanged;
+    out.kind = BusSignal::Kind::kOwnerChanged;
     out.owner = textAt(&it);
     return out;
   }
@@ -71,21 +71,21 @@ busSignal decodeSignal(DBusMessage* m, std::string_view owner) {
   const char* pathText = dbus_message_get_path(m);
   const std::string_view path = pathText != nullptr ? pathText : "";
   // Each of the manager's signals that matter, with the one shape it has.
-  struct known {
+  struct KnownSignal {
     const char* iface;
     const char* member;
     const char* signature;
   };
-  static constexpr known kKnown[] = {
+  static constexpr KnownSignal kKnown[] = {
       {DBUS_INTERFACE_PROPERTIES, "PropertiesChanged", "sa{sv}as"},
       {kManagerIface, "UnitNew", "so"},
       {kManagerIface, "UnitRemoved", "so"},
       {kManagerIface, "Reloading", "b"},
   };
-  for (const known& k : kKnown) {
+  for (const KnownSignal& k : kKnown) {
     if (!dbus_message_is_signal(m, k.iface, k.member)) continue;
     if (sig != k.signature) {
-      out.kind = busSignal::Kind::kMalformed;
+      out.kind = BusSignal::Kind::kMalformed;
       return out;
     }
     DBusMessageIter it;
@@ -93,16 +93,16 @@ busSignal decodeSignal(DBusMessage* m, std::string_view owner) {
     if (std::strcmp(k.member, "PropertiesChanged") == 0) {
       // The manager's own properties (its job counters, say) change no service.
       if (!path.starts_with(kUnitPathPrefix)) return out;
-      out.kind = busSignal::Kind::kUnitChanged;
+      out.kind = BusSignal::Kind::kUnitChanged;
       out.path = path;
     } else if (std::strcmp(k.member, "Reloading") == 0) {
       dbus_bool_t active = TRUE;
       dbus_message_iter_get_basic(&it, &active);
       // Only its end means every unit's files were read again.
-      if (!active) out.kind = busSignal::Kind::kReloaded;
+      if (!active) out.kind = BusSignal::Kind::kReloaded;
     } else {
       dbus_message_iter_next(&it);
-      out.kind = busSignal::Kind::kUnitListed;
+      out.kind = BusSignal::Kind::kUnitListed;
       out.path = textAt(&it);
     }
     return out;

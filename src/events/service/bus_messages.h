@@ -23,7 +23,7 @@ inline constexpr std::string_view kUnitPathPrefix = "/org/freedesktop/systemd1/u
 // job type, job path).
 inline constexpr const char* kUnitListSignature = "a(ssssssouso)";
 
-struct listedUnit {
+struct ListedUnit {
   std::string name;
   std::string loadState;
   std::string activeState;
@@ -32,10 +32,10 @@ struct listedUnit {
 
 // The units of a listing reply. ListUnits and ListUnitsFiltered give every kind of unit:
 // the caller keeps the services.
-Result<std::vector<listedUnit>> decodeUnitList(DBusMessage* reply);
+Result<std::vector<ListedUnit>> DecodeUnitList(DBusMessage* reply);
 
 // A signal as the watcher takes it.
-struct busSignal {
+struct BusSignal {
   enum class Kind {
     kIgnored,       // not systemd's, or nothing that changes a service
     kUnitChanged,   // PropertiesChanged of a unit: path
@@ -51,6 +51,6 @@ struct busSignal {
 
 // Only the bus itself tells who owns systemd's name, and only that owner tells of units:
 // any other connection may address a signal to us with systemd's paths and members.
-busSignal decodeSignal(DBusMessage* m, std::string_view owner);
+BusSignal DecodeSignal(DBusMessage* m, std::string_view owner);
 
 }  // namespace zendrels::events::service

@@ -31,10 +31,10 @@ constexpr std::chrono::milliseconds kBurstWindow{50};
 constexpr std::int64_t kRelistPolls = 60;
 
 // The watcher's own state; private to its task.
-struct watcherState {
+struct WatcherState {
   std::string tag;
   ServiceSnapshot baseline;
-  pendingChangeMap pending;
+  PendingChangeMap pending;
   // What was read of the unit files and written to the snapshot file, kept from cycle to
   // cycle so that only what changed is read or written again.
   UnitFileMemo unitFiles;
@@ -62,7 +62,7 @@ struct watcherState {
 // Marks the records that newServiceMap() still holds as new and takes their names out of
 // it: a service is new only in the first event that carries it.
 void markNewServices(AssetCollection& coll, const std::string& tag, logger::Log& log) {
-  serviceNameSet& fresh = newServiceMap();
+  ServiceNameSet& fresh = newServiceMap();
   for (Service& svc : coll.Services) {
     if (!fresh.Contains(svc.Name)) continue;
     if (svc.ServiceStatus != asset::kServiceDeleted) {
@@ -74,7 +74,7 @@ void markNewServices(AssetCollection& coll, const std::string& tag, logger::Log&
 }
 
 // Sends the collection; false when the token fired before the delivery task took it.
-bool sendAssetData(AssetCollection& coll, WatchArgs& args, watcherState& st, const Settings& s,
+bool sendAssetData(AssetCollection& coll, WatchArgs& args, WatcherState& st, const Settings& s,
                    logger::Log& log) {
   coll.CreateTimeUTC = s.clock->Now();
   coll.CreatedBy = std::string(asset::kCreatedByPlugin);
@@ -96,21 +96,21 @@ bool sendAssetData(AssetCollection& coll, WatchArgs& args, watcherState& st, con
 }
 
 // kQuiet: a cycle that found the inventory as it was and made nothing new.
-enum class cycleEnd { kDone, kQuiet, kNoInventory, kStopped };
+enum class CycleOutcome { kDone, kQuiet, kNoInventory, kStopped };
 
-cycleEnd settleAndSend(WatchArgs& args, const watcherSettings& ws, watcherState& st,
-                       const Settings& s, logger::Log& log);
+CycleOutcome settleAndSend(WatchArgs& args, const WatcherSettings& ws, WatcherState& st,
+                           const Settings& s, logger::Log& log);
 
 // One poll after the sleep.
-cycleEnd runCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, const Settings& s,
-                  logger::Log& log, Result<ServiceSnapshot> current,
-                  std::optional<SteadyTime> seenAt = std::nullopt) {
+CycleOutcome runCycle(WatchArgs& args, const WatcherSettings& ws, WatcherState& st,
+                      const Settings& s, logger::Log& log, Result<ServiceSnapshot> current,
+                      std::optional<SteadyTime> seenAt = std::nullopt) {
   if (!current.ok()) {
     // A listing cut short by the stop is no failure worth a line.
-    if (args.token.stop_requested()) return cycleEnd::kStopped;
+    if (args.token.stop_requested()) return CycleOutcome::kStopped;
     log.Error(st.tag, "Unable to fetch Data", "Unable to take current linux service snapshot %v",
               current.err);
-    return cycleEnd::kNoInventory;
+    return CycleOutcome::kNoInventory;
   }
   if (ws.assetBaseline) {
     AssetServices asset_services = readAssetServiceSnapshot(st.tag, s);
@@ -133,14 +133,15 @@ cycleEnd runCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
 }
 
 // The settling of what is pending, and the event of what became due.
-cycleEnd settleAndSend(WatchArgs& args, const watcherSettings& ws, watcherState& st,
-                       const Settings& s, logger::Log& log) {
+CycleOutcome settleAndSend(WatchArgs& args, const WatcherSettings& ws, WatcherState& st,
+                           const Settings& s, logger::Log& log) {
   removeDiscardServicesFromNewServiceMap(ws.discard, st.tag);
   AssetCollection coll =
       createServiceAssetData(st.pending, ws.thresholdSec, ws.frequencyMultiple, ws.discard, st.tag,
                              ws.serviceLimit, s.clock->Steady(), s.clock->Now());
-  if (!coll.Services.empty() && !sendAssetData(coll, args, st, s, log)) return cycleEnd::kStopped;
-  return cycleEnd::kDone;
+  if (!coll.Services.empty() && !sendAssetData(coll, args, st, s, log))
+    return CycleOutcome::kStopped;
+  return CycleOutcome::kDone;
 }
 
 // The first moment a pending change becomes due by time alone; the time point's maximum
@@ -152,7 +153,7 @@ std::chrono::seconds boundedSeconds(std::int64_t a, std::int64_t b = 1) {
   return std::chrono::seconds(a > kMost / std::max<std::int64_t>(b, 1) ? kMost : a * b);
 }
 
-SteadyTime nextDue(const pendingChangeMap& pending, const watcherSettings& ws) {
+SteadyTime nextDue(const PendingChangeMap& pending, const WatcherSettings& ws) {
   SteadyTime next = SteadyTime::max();
   for (const auto& [name, entry] : pending) {
     if (entry.firstTimeReport == SteadyTime{}) continue;
@@ -166,7 +167,7 @@ SteadyTime nextDue(const pendingChangeMap& pending, const watcherSettings& ws) {
 // Polling intervals up to which the wait between tries of a bus that stays away grows.
 constexpr std::int64_t kBusRetryPolls = 10;
 
-void lostBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, const Settings& s,
+void lostBus(WatchArgs& args, const WatcherSettings& ws, WatcherState& st, const Settings& s,
              logger::Log& log, const Err& cause) {
   if (args.token.stop_requested()) return;
   const SteadyTime now = s.clock->Steady();
@@ -187,14 +188,14 @@ void lostBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, const
 }
 
 // Signals carry every change; a listing now and then guards against one gone astray.
-std::chrono::seconds relistAge(const watcherSettings& ws) {
+std::chrono::seconds relistAge(const WatcherSettings& ws) {
   return boundedSeconds(ws.pollingSec, kRelistPolls);
 }
 
 // Connects to the bus when it is time to try again. The bus is taken up only once it has
 // given a listing: a manager that subscribes us and then fails to list is as unavailable
 // as one that refuses the connection, and the same spell goes on.
-void tryBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, const Settings& s,
+void tryBus(WatchArgs& args, const WatcherSettings& ws, WatcherState& st, const Settings& s,
             logger::Log& log) {
   // Hosts without systemd have nothing on the bus to ask.
   if (!std::filesystem::exists(s.MachinePath("/run/systemd/system"))) return;
@@ -220,7 +221,7 @@ void tryBus(WatchArgs& args, const watcherSettings& ws, watcherState& st, const 
 
 // Waits for a change on the bus, the next poll or the next pending change's settling. A
 // burst of signals gives one cycle. A bus lost in the wait leaves nothing for a cycle.
-events::Waited busWait(WatchArgs& args, const watcherSettings& ws, watcherState& st,
+events::Waited busWait(WatchArgs& args, const WatcherSettings& ws, WatcherState& st,
                        const Settings& s, logger::Log& log,
                        std::chrono::steady_clock::duration interval) {
   // The next poll and the settling are times of the watcher's clock; the bus is waited on
@@ -249,22 +250,22 @@ events::Waited busWait(WatchArgs& args, const watcherSettings& ws, watcherState&
 }
 
 // The cycle after a bus's wait: runs with the bus's services.
-cycleEnd busCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, const Settings& s,
-                  logger::Log& log) {
+CycleOutcome busCycle(WatchArgs& args, const WatcherSettings& ws, WatcherState& st,
+                      const Settings& s, logger::Log& log) {
   const auto maxAge = relistAge(ws);
   // Nothing said to have changed: the inventory is the last cycle's, which the baseline
   // already equals, unless it holds what the bus does not give (services kept from their
   // unit files, the asset snapshot) or the snapshot file's last write failed.
   if (!st.seenAt && st.lastCycleFromBusAlone && !ws.assetBaseline &&
-      st.bus->ListingCurrent(maxAge) && keepSnapshotFile(st.tag, s, st.snapshotFile)) {
-    const cycleEnd end = settleAndSend(args, ws, st, s, log);
-    return end == cycleEnd::kDone ? cycleEnd::kQuiet : end;
+      st.bus->ListingCurrent(maxAge) && KeepSnapshotFile(st.tag, s, st.snapshotFile)) {
+    const CycleOutcome end = settleAndSend(args, ws, st, s, log);
+    return end == CycleOutcome::kDone ? CycleOutcome::kQuiet : end;
   }
   Result<ServiceSnapshot> current = st.bus->Services(args.token, maxAge);
   if (!current.ok()) {
-    if (args.token.stop_requested()) return cycleEnd::kStopped;
+    if (args.token.stop_requested()) return CycleOutcome::kStopped;
     lostBus(args, ws, st, s, log, current.err);
-    return cycleEnd::kNoInventory;
+    return CycleOutcome::kNoInventory;
   }
   st.lastCycleFromBusAlone =
       CompleteFromUnitFiles(s, &st.unitFiles, st.baseline, current.value) == 0;
@@ -272,7 +273,7 @@ cycleEnd busCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
 }
 
 // The baseline the first cycle compares with: the snapshot file's, else a fresh inventory.
-void takeBaseline(WatchArgs& args, watcherState& st, const Settings& s, logger::Log& log) {
+void takeBaseline(WatchArgs& args, WatcherState& st, const Settings& s, logger::Log& log) {
   std::optional<ServiceSnapshot> saved = readSnapshotFromFile(st.tag, s);
   if (saved && !saved->empty()) {
     st.baseline = std::move(*saved);
@@ -291,14 +292,14 @@ void takeBaseline(WatchArgs& args, watcherState& st, const Settings& s, logger::
             api.ThresholdFreqServiceInMultiples);
 }
 
-events::CycleEnd loopEnd(cycleEnd end) {
+events::CycleEnd loopEnd(CycleOutcome end) {
   switch (end) {
-    case cycleEnd::kDone:
-    case cycleEnd::kQuiet:
+    case CycleOutcome::kDone:
+    case CycleOutcome::kQuiet:
       return events::CycleEnd::Done();
-    case cycleEnd::kNoInventory:
+    case CycleOutcome::kNoInventory:
       return events::CycleEnd::Failed();
-    case cycleEnd::kStopped:
+    case CycleOutcome::kStopped:
       break;
   }
   return events::CycleEnd::Stopped();
@@ -306,51 +307,51 @@ events::CycleEnd loopEnd(cycleEnd end) {
 
 }  // namespace
 
-void serviceNameSet::Add(const std::string& name) {
+void ServiceNameSet::Add(const std::string& name) {
   std::lock_guard lock(mu_);
   names_.insert(name);
 }
 
-bool serviceNameSet::Contains(const std::string& name) const {
+bool ServiceNameSet::Contains(const std::string& name) const {
   std::lock_guard lock(mu_);
   return names_.contains(name);
 }
 
-bool serviceNameSet::Remove(const std::string& name) {
+bool ServiceNameSet::Remove(const std::string& name) {
   std::lock_guard lock(mu_);
   return names_.erase(name) > 0;
 }
 
-std::size_t serviceNameSet::Size() const {
+std::size_t ServiceNameSet::Size() const {
   std::lock_guard lock(mu_);
   return names_.size();
 }
 
-std::vector<std::string> serviceNameSet::Names() const {
+std::vector<std::string> ServiceNameSet::Names() const {
   std::lock_guard lock(mu_);
   return {names_.begin(), names_.end()};
 }
 
-void serviceNameSet::Clear() {
+void ServiceNameSet::Clear() {
   std::lock_guard lock(mu_);
   names_.clear();
 }
 
-serviceNameSet& newServiceMap() {
-  static serviceNameSet names;
+ServiceNameSet& newServiceMap() {
+  static ServiceNameSet names;
   return names;
 }
 
-std::string upperASCII(std::string s) {
+std::string UpperASCII(std::string s) {
   for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return s;
 }
 
-watcherSettings resolveSettings(const config::Event& event, const config::Config* cfg) {
+WatcherSettings ResolveSettings(const config::Event& event, const config::Config* cfg) {
   const config::API& api = event.API;
-  watcherSettings ws;
+  WatcherSettings ws;
   ws.pollingSec = api.PollingIntervalInSec > 0 ? api.PollingIntervalInSec : kDefaultPollingSec;
   ws.thresholdSec =
       api.ThresholdServiceInSec > 0 ? api.ThresholdServiceInSec : kDefaultThresholdSec;
@@ -361,11 +362,11 @@ watcherSettings resolveSettings(const config::Event& event, const config::Config
     ws.serviceLimit = cfg->ServiceLimit;
     ws.assetBaseline = cfg->PerformPluginSync;
   }
-  for (const std::string& name : api.DiscardServices) ws.discard.insert(upperASCII(name));
+  for (const std::string& name : api.DiscardServices) ws.discard.insert(UpperASCII(name));
   return ws;
 }
 
-std::int64_t wholeSecondsBetween(SteadyTime from, SteadyTime to) {
+std::int64_t WholeSecondsBetween(SteadyTime from, SteadyTime to) {
   // duration_cast truncates toward zero.
   return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
 }
@@ -409,7 +410,7 @@ std::vector<Service> diffServiceSnapShot(const std::string& tag, ServiceSnapshot
   return changes;
 }
 
-void updateServiceAssetData(pendingChangeMap& pending, const std::vector<Service>& changes,
+void updateServiceAssetData(PendingChangeMap& pending, const std::vector<Service>& changes,
                             SteadyTime now) {
   for (const Service& svc : changes) {
     auto it = pending.find(svc.Name);
@@ -423,7 +424,7 @@ void updateServiceAssetData(pendingChangeMap& pending, const std::vector<Service
   }
 }
 
-void removeDiscardServicesFromNewServiceMap(const discardSet& discard, const std::string& tag) {
+void removeDiscardServicesFromNewServiceMap(const DiscardSet& discard, const std::string& tag) {
   auto log = logger::Get();
   newServiceMap().RemoveDiscarded(discard, [&](const std::string& name) {
     log->Trace(tag, "Removing discarded service from newMapService, svc.DisplayName=%s",
@@ -431,16 +432,16 @@ void removeDiscardServicesFromNewServiceMap(const discardSet& discard, const std
   });
 }
 
-AssetCollection createServiceAssetData(pendingChangeMap& pending, std::int64_t thresholdSec,
-                                       std::int64_t frequencyMultiple, const discardSet& discard,
+AssetCollection createServiceAssetData(PendingChangeMap& pending, std::int64_t thresholdSec,
+                                       std::int64_t frequencyMultiple, const DiscardSet& discard,
                                        const std::string& tag, std::int64_t serviceLimit,
                                        SteadyTime now, const Time& created) {
   auto log = logger::Get();
   AssetCollection coll;
   for (auto& [name, entry] : pending) {
     if (entry.firstTimeReport == SteadyTime{}) continue;
-    const std::int64_t since_last = wholeSecondsBetween(entry.currTimeReport, now);
-    const std::int64_t since_first = wholeSecondsBetween(entry.firstTimeReport, now);
+    const std::int64_t since_last = WholeSecondsBetween(entry.currTimeReport, now);
+    const std::int64_t since_first = WholeSecondsBetween(entry.firstTimeReport, now);
     const std::size_t new_services = newServiceMap().Size();
     // Settled, or changing for too long, or (with many new services at once, as after an
     // install) changed only once: each makes the entry due.
@@ -454,7 +455,7 @@ AssetCollection createServiceAssetData(pendingChangeMap& pending, std::int64_t t
       log->Trace(tag, "Asset Service data is same, hence not considering %+v",
                  Outside(entry.currServiceData));
     } else {
-      if (!discard.contains(upperASCII(entry.currServiceData.Name))) {
+      if (!discard.contains(UpperASCII(entry.currServiceData.Name))) {
         coll.Services.push_back(entry.currServiceData);
       }
       log->Trace(tag, "Asset Service data is different, hence considering %+v",
@@ -475,9 +476,9 @@ void ListenSVCEvents(events::WatchArgs& args) {
 
 void ListenSVCEvents(events::WatchArgs& args, Settings s) {
   auto log = logger::Get();
-  watcherState st;
+  WatcherState st;
   st.tag = args.txnID;
-  const watcherSettings ws = resolveSettings(args.event, args.cfg.get());
+  const WatcherSettings ws = ResolveSettings(args.event, args.cfg.get());
   const bool realtime = args.cfg != nullptr && args.cfg->ServiceEventsRealtime;
 
   // Between cycles the watcher waits on the bus while it has one, else on its clock; a
@@ -489,11 +490,11 @@ void ListenSVCEvents(events::WatchArgs& args, Settings s) {
                                                       : events::Waited::kStopped;
   };
   auto cycle = [&] {
-    const cycleEnd end =
+    const CycleOutcome end =
         st.bus ? busCycle(args, ws, st, s, *log)
                : runCycle(args, ws, st, s, *log, getServiceSnapshot(s, st.baseline, &st.unitFiles));
     // The listing and the new inventory were dropped with the cycle.
-    if (end != cycleEnd::kQuiet) ReleaseFreeMemory();
+    if (end != CycleOutcome::kQuiet) ReleaseFreeMemory();
     return loopEnd(end);
   };
   auto start = [&]() -> events::CycleFn {

@@ -35,14 +35,14 @@ struct serviceMap {
 };
 
 // Service name -> its pending change.
-using pendingChangeMap = std::map<std::string, serviceMap>;
+using PendingChangeMap = std::map<std::string, serviceMap>;
 
 // Upper-cased names of the services never to report.
-using discardSet = std::set<std::string>;
+using DiscardSet = std::set<std::string>;
 
 // Names of the services found new and not reported yet. One set for the process: it
 // outlives the watchers, and every access takes its lock.
-class serviceNameSet {
+class ServiceNameSet {
  public:
   void Add(const std::string& name);
   bool Contains(const std::string& name) const;
@@ -52,51 +52,52 @@ class serviceNameSet {
   void Clear();
   // Removes every name whose upper-case form is in the set, calling fn(name) for each.
   template <class Fn>
-  void RemoveDiscarded(const discardSet& discard, Fn&& fn);
+  void RemoveDiscarded(const DiscardSet& discard, Fn&& fn);
 
  private:
   mutable std::mutex mu_;
   std::set<std::string> names_;
 };
 
-serviceNameSet& newServiceMap();
+// The process's one set of services found new, not a map despite its name.
+ServiceNameSet& newServiceMap();
 
 // The settings a watcher derives from its event and configuration, fallbacks applied.
-struct watcherSettings {
+struct WatcherSettings {
   std::int64_t pollingSec = 10;        // P
   std::int64_t thresholdSec = 30;      // T
   std::int64_t frequencyMultiple = 2;  // F
   std::int64_t serviceLimit = 0;       // L; 0 or less: no limit rule
   bool assetBaseline = false;
-  discardSet discard;
+  DiscardSet discard;
 };
-watcherSettings resolveSettings(const config::Event& event, const config::Config* cfg);
+WatcherSettings ResolveSettings(const config::Event& event, const config::Config* cfg);
 
-std::string upperASCII(std::string s);
+std::string UpperASCII(std::string s);
 
 // Changes from the baseline to the current inventory; the baseline becomes the current
 // inventory and newly seen services enter newServiceMap().
 std::vector<Service> diffServiceSnapShot(const std::string& tag, ServiceSnapshot& baseline,
                                          const ServiceSnapshot& current);
 // Records the changes as pending at `now`.
-void updateServiceAssetData(pendingChangeMap& pending, const std::vector<Service>& changes,
+void updateServiceAssetData(PendingChangeMap& pending, const std::vector<Service>& changes,
                             SteadyTime now);
-void removeDiscardServicesFromNewServiceMap(const discardSet& discard, const std::string& tag);
+void removeDiscardServicesFromNewServiceMap(const DiscardSet& discard, const std::string& tag);
 // The changes due at `now`, as an asset collection created at `created`; due entries
 // become idle.
-AssetCollection createServiceAssetData(pendingChangeMap& pending, std::int64_t thresholdSec,
-                                       std::int64_t frequencyMultiple, const discardSet& discard,
+AssetCollection createServiceAssetData(PendingChangeMap& pending, std::int64_t thresholdSec,
+                                       std::int64_t frequencyMultiple, const DiscardSet& discard,
                                        const std::string& tag, std::int64_t serviceLimit,
                                        SteadyTime now, const Time& created);
 
 // Whole seconds from `from` to `to`, truncated toward zero.
-std::int64_t wholeSecondsBetween(SteadyTime from, SteadyTime to);
+std::int64_t WholeSecondsBetween(SteadyTime from, SteadyTime to);
 
 template <class Fn>
-void serviceNameSet::RemoveDiscarded(const discardSet& discard, Fn&& fn) {
+void ServiceNameSet::RemoveDiscarded(const DiscardSet& discard, Fn&& fn) {
   std::lock_guard lock(mu_);
   for (auto it = names_.begin(); it != names_.end();) {
-    if (discard.contains(upperASCII(*it))) {
+    if (discard.contains(UpperASCII(*it))) {
       fn(*it);
       it = names_.erase(it);
     } else {

@@ -163,7 +163,7 @@ Err writeInPlace(const std::string& path, std::string_view content) {
 
 }  // namespace
 
-Err writeFileReplacing(const std::string& link_path, std::string_view content) {
+Err WriteFileReplacing(const std::string& link_path, std::string_view content) {
   // A snapshot path that is a link stays one: the file it points at is written.
   Result<std::string> resolved = resolveLinks(link_path);
   if (!resolved.ok()) return resolved.err;
@@ -236,7 +236,7 @@ void appendMember(std::string& out, bool& first, std::string_view key, I v) {
 
 }  // namespace
 
-std::string encodeSnapshot(const ServiceSnapshot& snapshot) {
+std::string EncodeSnapshot(const ServiceSnapshot& snapshot) {
   // The members' fixed text and the lengths of the strings: what the file takes but for
   // escapes, so that the text is built in one allocation.
   constexpr std::size_t kFixedPerService = 320;
@@ -285,7 +285,7 @@ bool stillAsWritten(const std::string& path, SnapshotFileMemo& memo, const Setti
   // system's clock would leave it as it was. The bytes decide, once.
   bool missing = false;
   Result<std::string> now_there = readWhole(path, missing);
-  if (!now_there.ok() || now_there.value != encodeSnapshot(memo.snapshot)) return false;
+  if (!now_there.ok() || now_there.value != EncodeSnapshot(memo.snapshot)) return false;
   struct stat after {};
   if (::stat(path.c_str(), &after) != 0 || !(FileIdentity::Of(after) == memo.id)) return false;
   memo.confirmed = memo.id.SettledBy(s.clock->Now());
@@ -294,7 +294,7 @@ bool stillAsWritten(const std::string& path, SnapshotFileMemo& memo, const Setti
 
 void writeSnapshot(const std::string& tag, const std::string& path, const ServiceSnapshot& snapshot,
                    SnapshotFileMemo* memo) {
-  if (Err err = writeFileReplacing(path, encodeSnapshot(snapshot))) {
+  if (Err err = WriteFileReplacing(path, EncodeSnapshot(snapshot))) {
     if (memo != nullptr) memo->written = false;
     logger::Get()->Error(tag, "Unable to dump snapshot into file",
                          "Dump service Snapshot into Json file failed with %v", Outside(err));
@@ -322,7 +322,7 @@ void dumpSnapshotIntoFile(const std::string& tag, const ServiceSnapshot& snapsho
   writeSnapshot(tag, path, snapshot, memo);
 }
 
-bool keepSnapshotFile(const std::string& tag, const Settings& s, SnapshotFileMemo& memo) {
+bool KeepSnapshotFile(const std::string& tag, const Settings& s, SnapshotFileMemo& memo) {
   if (!memo.written) return false;
   const std::string path = getFilePath(s);
   if (!stillAsWritten(path, memo, s)) writeSnapshot(tag, path, memo.snapshot, &memo);
@@ -354,7 +354,7 @@ std::optional<ServiceSnapshot> readSnapshotFromFile(const std::string& tag, cons
   return snapshot;
 }
 
-bool assetSnapshotDeletePending() {
+bool AssetSnapshotDeletePending() {
   std::lock_guard lock(pending_delete_mu);
   return pending_delete;
 }

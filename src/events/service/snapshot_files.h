@@ -27,7 +27,7 @@ inline constexpr int kAssetSnapshotMaxAgeSec = 20;
 std::string getFilePath(const Settings& s);
 // The snapshot file's text: exactly what the shared JSON writer makes of the snapshot,
 // without its generic walk over the record's members, as it is written every poll.
-std::string encodeSnapshot(const ServiceSnapshot& snapshot);
+std::string EncodeSnapshot(const ServiceSnapshot& snapshot);
 
 // What the last write of the snapshot file left: the snapshot it holds, and the identity
 // (device, inode, size, modification and change times) of the file right after it.
@@ -48,7 +48,7 @@ void dumpSnapshotIntoFile(const std::string& tag, const ServiceSnapshot& snapsho
 // The same for a snapshot known to be the one last written with this memo: the file is
 // written again from the memo only when it was deleted, replaced or edited since.
 // A memo without a successful write makes it a no-op; false then, true otherwise.
-bool keepSnapshotFile(const std::string& tag, const Settings& s, SnapshotFileMemo& memo);
+bool KeepSnapshotFile(const std::string& tag, const Settings& s, SnapshotFileMemo& memo);
 // The snapshot of the file; none when it is missing, unreadable or not a JSON object.
 std::optional<ServiceSnapshot> readSnapshotFromFile(const std::string& tag, const Settings& s);
 
@@ -84,14 +84,14 @@ ServiceSnapshot parseServiceMap(const json::Value& object);
 std::vector<Service> parseServiceSlice(const json::Value& array);
 
 // Whether a delete of the asset snapshot waits for the next read (tests).
-bool assetSnapshotDeletePending();
+bool AssetSnapshotDeletePending();
 
 // Writes content to path through a temporary file in the same folder that is flushed to
 // disk and renamed over it, so that readers see the old or the new content, never a
 // part. A new file gets mode 0644, an existing one keeps its mode. Where the folder
 // allows no new file, the file is rewritten in place (truncated, written, synced). A path
 // that is a symbolic link keeps the link: its target is written.
-Err writeFileReplacing(const std::string& path, std::string_view content);
+Err WriteFileReplacing(const std::string& path, std::string_view content);
 
 }  // namespace zendrels::events::service
 

@@ -84,9 +84,9 @@ Result<std::unique_ptr<SystemdBus>> SystemdBus::Connect(const std::string& addre
   bus->arrivedOwner_ = bus->owner_;
   SystemdBus* self = bus.get();
   bus->conn_->SetSignalFilter([self](DBusMessage* m) {
-    const busSignal sig = decodeSignal(m, self->arrivedOwner_);
-    if (sig.kind == busSignal::Kind::kOwnerChanged) self->arrivedOwner_ = sig.owner;
-    return sig.kind != busSignal::Kind::kIgnored;
+    const BusSignal sig = DecodeSignal(m, self->arrivedOwner_);
+    if (sig.kind == BusSignal::Kind::kOwnerChanged) self->arrivedOwner_ = sig.owner;
+    return sig.kind != BusSignal::Kind::kIgnored;
   });
   // Without Subscribe the manager keeps its unit signals to itself.
   if (Result<dbus::Message> r = bus->subscribe(token); !r.ok()) return r.err;
@@ -117,23 +117,23 @@ Err SystemdBus::awaitOwner(std::stop_token token) {
 
 Result<dbus::Message> SystemdBus::listUnits(std::stop_token token) {
   for (;;) {
-    const char* member = method_ == listing::kByPatterns ? "ListUnitsByPatterns"
-                         : method_ == listing::kFiltered ? "ListUnitsFiltered"
+    const char* member = method_ == Listing::kByPatterns ? "ListUnitsByPatterns"
+                         : method_ == Listing::kFiltered ? "ListUnitsFiltered"
                                                          : "ListUnits";
     dbus::Message call = dbus::NewCall(owner_.c_str(), kManagerPath, kManager, member);
-    if (call && method_ != listing::kAll) {
+    if (call && method_ != Listing::kAll) {
       // Units in any state; only ListUnitsByPatterns can keep to the services itself.
       DBusMessageIter it;
       dbus_message_iter_init_append(call.get(), &it);
       if (!appendStrings(&it, {}) ||
-          (method_ == listing::kByPatterns && !appendStrings(&it, {"*.service"}))) {
+          (method_ == Listing::kByPatterns && !appendStrings(&it, {"*.service"}))) {
         call.reset();
       }
     }
     Result<dbus::Message> listed = conn_->Call(std::move(call), kBusCallTimeout, token);
-    if (!listed.ok() && method_ != listing::kAll &&
+    if (!listed.ok() && method_ != Listing::kAll &&
         dbus::ErrorName(listed.err) == DBUS_ERROR_UNKNOWN_METHOD) {
-      method_ = method_ == listing::kByPatterns ? listing::kFiltered : listing::kAll;
+      method_ = method_ == Listing::kByPatterns ? Listing::kFiltered : Listing::kAll;
       continue;
     }
     return listed;
@@ -156,13 +156,13 @@ Result<ServiceSnapshot> SystemdBus::Services(std::stop_token token,
   ++listings_;
   Result<dbus::Message> listed = listUnits(token);
   if (!listed.ok()) return listed.err;
-  Result<std::vector<listedUnit>> units = decodeUnitList(listed.value.get());
+  Result<std::vector<ListedUnit>> units = DecodeUnitList(listed.value.get());
   if (!units.ok()) return units.err;
 
   // The bus gives the listing and the states; the members that come from the unit files
   // are the resolver's, as when polling, so that both sources make the same record.
   ServiceSnapshot snapshot;
-  for (const listedUnit& unit : units.value) {
+  for (const ListedUnit& unit : units.value) {
     const std::string& name = unit.name;
     if (name.size() <= kServiceSuffix.size() || !name.ends_with(kServiceSuffix)) continue;
     snapshot[name] = ListedService(name, unit.activeState);
@@ -176,25 +176,25 @@ Result<ServiceSnapshot> SystemdBus::Services(std::stop_token token,
 bool SystemdBus::absorbSignals() {
   bool changed = false;
   for (dbus::Message& m : conn_->TakeSignals()) {
-    const busSignal sig = decodeSignal(m.get(), owner_);
+    const BusSignal sig = DecodeSignal(m.get(), owner_);
     switch (sig.kind) {
-      case busSignal::Kind::kIgnored:
+      case BusSignal::Kind::kIgnored:
         break;
-      case busSignal::Kind::kUnitChanged:
-      case busSignal::Kind::kUnitListed:
+      case BusSignal::Kind::kUnitChanged:
+      case BusSignal::Kind::kUnitListed:
         changed = true;
         break;
-      case busSignal::Kind::kReloaded:
-      case busSignal::Kind::kMalformed:
+      case BusSignal::Kind::kReloaded:
+      case BusSignal::Kind::kMalformed:
         // Every unit's files were read again, or a unit changed and which is unknown.
         changed = true;
         break;
-      case busSignal::Kind::kOwnerChanged:
+      case BusSignal::Kind::kOwnerChanged:
         if (sig.owner == owner_) break;
         // A new manager knows nothing of us and may be another version: subscribe, find
         // the way of listing it answers and read every unit again.
         owner_ = sig.owner;
-        method_ = listing::kByPatterns;
+        method_ = Listing::kByPatterns;
         subscribeDue_ = !owner_.empty();
         if (owner_.empty()) {
           ownerGoneAt_ = std::chrono::steady_clock::now();

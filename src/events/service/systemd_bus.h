@@ -44,7 +44,7 @@ class SystemdBus {
   bool ListingCurrent(std::chrono::steady_clock::duration maxAge);
 
   // How many listings were asked for since the connection was made.
-  std::uint64_t listings() const { return listings_; }
+  std::uint64_t Listings() const { return listings_; }
 
   // Waits for a signal that may change what Services() gives, until deadline; true when
   // one came. An error when the connection is lost.
@@ -53,8 +53,8 @@ class SystemdBus {
   // The ways of listing, newest first: ListUnitsByPatterns (systemd 230 and later),
   // ListUnitsFiltered (213 and later), ListUnits. An older manager answers the newer ones
   // UnknownMethod; the first that works is kept for the owner.
-  enum class listing { kByPatterns, kFiltered, kAll };
-  listing listingMethod() const { return method_; }
+  enum class Listing { kByPatterns, kFiltered, kAll };
+  Listing ListingMethod() const { return method_; }
 
  private:
   explicit SystemdBus(std::unique_ptr<dbus::Connection> c) : conn_(std::move(c)) {}
@@ -72,7 +72,7 @@ class SystemdBus {
   std::string arrivedOwner_;
   std::chrono::steady_clock::time_point ownerGoneAt_{};
   bool subscribeDue_ = false;  // the owner is new and does not know us yet
-  listing method_ = listing::kByPatterns;
+  Listing method_ = Listing::kByPatterns;
   std::uint64_t listings_ = 0;
   bool dirty_ = true;
   std::chrono::steady_clock::time_point listedAt_{};

@@ -46,9 +46,9 @@ bool ParseSystemctlListing(std::string_view text, const ListedUnitFn& fn) {
   // of every line costs more than the rest of the listing's handling.
   bool anyLine = false;
   std::vector<std::string_view> v;
-  procparser::forEachLine(text, [&](std::string_view line) {
+  procparser::ForEachLine(text, [&](std::string_view line) {
     anyLine = true;
-    procparser::splitLineViews(line, " ", v);
+    procparser::SplitLineViews(line, " ", v);
     if (v.size() < 4) return;
     // In the C or POSIX locale systemctl puts "*" where it otherwise puts the black
     // circle; an ASCII first piece is a unit name only when it is not that marker.
@@ -64,9 +64,9 @@ bool ParseSystemctlListing(std::string_view text, const ListedUnitFn& fn) {
 std::map<std::string, std::string> ParseInitctlListing(std::string_view text) {
   std::map<std::string, std::string> jobs;
   std::vector<std::string_view> pieces;
-  procparser::forEachLine(text, [&](std::string_view line) {
+  procparser::ForEachLine(text, [&](std::string_view line) {
     if (line.empty() || line.front() == ' ' || line.front() == '\t') return;
-    procparser::splitLineViews(line, " ", pieces);
+    procparser::SplitLineViews(line, " ", pieces);
     std::string name;
     bool inInstance = false;
     for (std::string_view piece : pieces) {

@@ -67,28 +67,28 @@ int openRetrying(int dirfd, const char* path) {
 }
 
 // What one file says, as far as a service record needs it.
-struct fileSettings {
+struct FileSettings {
   bool anyLine = false;
   std::vector<std::pair<UnitKey, std::string>> settings;  // in file order
 };
 
 // A file as last read. `trusted`: its identity had settled when it was read, so the same
 // identity later means the same content.
-struct fileMemo {
+struct FileMemo {
   FileIdentity id;
   bool trusted = false;
   bool exists = false;
   std::uint64_t checkedIn = 0;  // the call that last looked at it
   std::uint64_t version = 0;    // the memo's count of reads when it was last read or found gone
   std::uint64_t lookedAt = 0;   // the memo's count of notes when it was last looked at
-  fileSettings content;
+  FileSettings content;
   // The identity of the last oversized file found here: it is named in the log once.
   std::optional<FileIdentity> oversized;
 };
 
 // A folder's entries as last listed: only those that may matter (unit files and drop-in
 // folders in a folder of the search path, ".conf" files in a drop-in folder).
-struct folderMemo {
+struct FolderMemo {
   FileIdentity id;
   bool trusted = false;
   bool exists = false;
@@ -108,9 +108,9 @@ struct folderMemo {
 // Where a unit file stands for the unit: nowhere, a link that leads nowhere (which hides
 // the folders after it: the unit is not found), masked, or a file, named either within a
 // folder of the search path or by a path of its own (the end of a link).
-struct unitSource {
-  enum class kind { kNone, kDangling, kMasked, kFile };
-  kind what = kind::kNone;
+struct UnitSource {
+  enum class Kind { kNone, kDangling, kMasked, kFile };
+  Kind what = Kind::kNone;
   std::size_t folder = 0;    // with an empty path: the folder of the search path holding `name`
   std::string name;          // the file's name within that folder
   std::string path;          // else: the file's path
@@ -120,20 +120,20 @@ struct unitSource {
 
 // What a service's record takes from its unit files: nothing (no file, or one that
 // cannot be read), nothing but its listing's members (masked), or the files' settings.
-enum class completion : std::uint8_t { kNone, kMasked, kFilled };
+enum class Completion : std::uint8_t { kNone, kMasked, kFilled };
 
 // A service's files as last found, and what was made of them. The files systemd loads for
 // it depend on the folders' listings alone unless a link led out of them; while the
 // listings stay the same, only the files themselves are looked at again.
-struct unitMemo {
+struct UnitMemo {
   std::uint64_t checkedIn = 0;
   std::uint64_t layout = 0;  // the memo's layout when found; 0: to be found
   bool byListings = false;   // found from the listings alone
-  unitSource src;
+  UnitSource src;
   std::string fileKey;  // the unit file's key in the memo of files
   // Its entry there, once found: kept as long as this memo is, since both are looked at in
   // every call that keeps them.
-  fileMemo* file = nullptr;
+  FileMemo* file = nullptr;
   // The ".d" folders its drop-ins came from (folder of the search path, name), looked at
   // every call, and the drop-in files in the order they apply.
   std::vector<std::pair<std::uint8_t, std::string>> dropInDirs;
@@ -144,15 +144,15 @@ struct unitMemo {
   // `madeAt`.
   bool made = false;
   std::uint64_t madeAt = 0;
-  completion outcome = completion::kNone;
+  Completion outcome = Completion::kNone;
   std::string execStart, user, startupType;
 };
 
 }  // namespace
 struct UnitFileMemo::Impl {
-  std::unordered_map<std::string, folderMemo> folders;  // by path
-  std::unordered_map<std::string, fileMemo> files;      // by path
-  std::unordered_map<std::string, unitMemo> units;      // by service name
+  std::unordered_map<std::string, FolderMemo> folders;  // by path
+  std::unordered_map<std::string, FileMemo> files;      // by path
+  std::unordered_map<std::string, UnitMemo> units;      // by service name
   // Counts that date what the service memos were made from: `layout` moves whenever a
   // folder's listing is read again or a folder comes or goes, `reads` whenever a file is
   // read again or found gone.
@@ -161,7 +161,7 @@ struct UnitFileMemo::Impl {
   // The entries of the search path's folders by name: the folders holding each (their
   // index in the path, in order) and its d_type there. Made again whenever a listing is.
   std::unordered_map<std::string, std::vector<std::pair<std::uint8_t, unsigned char>>> byName;
-  std::vector<const folderMemo*> indexed;  // the listings byName was made from
+  std::vector<const FolderMemo*> indexed;  // the listings byName was made from
   std::uint64_t call = 0;
   Counts counts;
   // What the kernel notes of changes in the folders looked in, once the memo is used a
@@ -172,7 +172,7 @@ struct UnitFileMemo::Impl {
   std::unique_ptr<EventSource> notify;
   bool notifyTried = false;
   std::uint64_t notes = 1;
-  std::unordered_map<int, std::vector<folderMemo*>> watched;  // by watch
+  std::unordered_map<int, std::vector<FolderMemo*>> watched;  // by watch
   std::vector<RawEvent> taken;                                // reused from call to call
 
   void startNotes() {
@@ -181,7 +181,7 @@ struct UnitFileMemo::Impl {
     if (src && !src->Open()) notify = std::move(src);
   }
 
-  void watch(folderMemo& f, const std::string& path) {
+  void watch(FolderMemo& f, const std::string& path) {
     if (!notify) return;
     f.watchTried = true;
     constexpr std::uint32_t kChanges = IN_ATTRIB | IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE |
@@ -198,7 +198,7 @@ struct UnitFileMemo::Impl {
     f.changedAt = ++notes;
   }
 
-  void unwatch(folderMemo& f) {
+  void unwatch(FolderMemo& f) {
     if (f.wd < 0) return;
     auto it = watched.find(f.wd);
     if (it != watched.end()) {
@@ -214,7 +214,7 @@ struct UnitFileMemo::Impl {
 
   void allChanged() {
     for (auto& [wd, fs] : watched) {
-      for (folderMemo* f : fs) f->changedAt = ++notes;
+      for (FolderMemo* f : fs) f->changedAt = ++notes;
     }
   }
 
@@ -234,7 +234,7 @@ struct UnitFileMemo::Impl {
       if (Err err = notify->Read(std::chrono::milliseconds(0), taken, more)) {
         // The notes can no longer be had: every file is looked at from now on.
         for (auto& [wd, fs] : watched) {
-          for (folderMemo* f : fs) f->wd = -1;
+          for (FolderMemo* f : fs) f->wd = -1;
         }
         watched.clear();
         notify.reset();
@@ -247,10 +247,10 @@ struct UnitFileMemo::Impl {
         }
         auto it = watched.find(ev.wd);
         if (it == watched.end()) continue;
-        for (folderMemo* f : it->second) f->changedAt = ++notes;
+        for (FolderMemo* f : it->second) f->changedAt = ++notes;
         if ((ev.mask & IN_IGNORED) != 0) {
           // The folder went (or its file system): nothing more comes from this watch.
-          for (folderMemo* f : it->second) f->wd = -1;
+          for (FolderMemo* f : it->second) f->wd = -1;
           watched.erase(it);
         }
       }
@@ -276,7 +276,7 @@ UnitFileMemo::UnitFileMemo(NoteSource notes) : impl_(std::make_unique<Impl>()) {
 UnitFileMemo::~UnitFileMemo() = default;
 UnitFileMemo::UnitFileMemo(UnitFileMemo&&) noexcept = default;
 UnitFileMemo& UnitFileMemo::operator=(UnitFileMemo&&) noexcept = default;
-UnitFileMemo::Counts UnitFileMemo::counts() const {
+UnitFileMemo::Counts UnitFileMemo::ReadCounts() const {
   return impl_->counts;
 }
 
@@ -322,9 +322,9 @@ std::optional<std::string> readLink(int dirfd, const char* name) {
 // One call's view of the unit folders, backed by the memo: the folders of the search path
 // are opened for the call only, so that their files are opened by name alone rather than
 // by a path the kernel walks again from the root for each of them.
-class unitSearch {
+class UnitSearch {
  public:
-  unitSearch(const Settings& s, UnitFileMemo::Impl& memo) : s_(s), memo_(memo) {
+  UnitSearch(const Settings& s, UnitFileMemo::Impl& memo) : s_(s), memo_(memo) {
     ++memo_.call;
     now_ = s.clock->Now();
     // A memo used once needs no notes; one kept from call to call takes them from its second.
@@ -334,7 +334,7 @@ class unitSearch {
     // mapping) still keeps its identity's change: now and then every file is looked at.
     lookAtAll_ = memo_.call % kLookAtAllEvery == 0;
     for (const std::string& p : kUnitSearchPath) {
-      folder f;
+      SearchFolder f;
       f.path = s.MachinePath(p);
       f.fd = UniqueFd(::open(f.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       f.listing = &list(f.path, f.fd.get(), false);
@@ -342,17 +342,17 @@ class unitSearch {
     }
     index();
   }
-  ~unitSearch() { memo_.prune(); }
-  unitSearch(const unitSearch&) = delete;
-  unitSearch& operator=(const unitSearch&) = delete;
+  ~UnitSearch() { memo_.prune(); }
+  UnitSearch(const UnitSearch&) = delete;
+  UnitSearch& operator=(const UnitSearch&) = delete;
 
   // The file systemd loads for a unit name: the first folder holding the name wins; an
   // alias stands for its target's name; an instance without a file of its own takes its
   // template's. A link that leads nowhere, in whichever folder comes first, leaves the
   // unit without a file, as systemd finds none for it.
-  unitSource resolve(std::string_view unit) {
-    unitSource src = find(std::string(unit), 0);
-    if (src.what == unitSource::kind::kNone && !InstanceOf(unit).empty()) {
+  UnitSource resolve(std::string_view unit) {
+    UnitSource src = find(std::string(unit), 0);
+    if (src.what == UnitSource::Kind::kNone && !InstanceOf(unit).empty()) {
       src = find(TemplateOf(unit), 0);
       src.viaTemplate = true;
     }
@@ -362,13 +362,13 @@ class unitSearch {
   // What a service's record takes from its unit files. Found again when a folder's listing
   // changed since or a link led out of the listings; made again when one of its files was
   // read again; each file, and each ".d" folder drawn from, is looked at every call.
-  const unitMemo& complete(const std::string& name) {
-    unitMemo& u = memo_.units[name];
+  const UnitMemo& complete(const std::string& name) {
+    UnitMemo& u = memo_.units[name];
     u.checkedIn = memo_.call;
     auto dropInFolders = [&] {
       dirs_.clear();
       for (const auto& [i, dirName] : u.dropInDirs) {
-        const folder& f = folders_[i];
+        const SearchFolder& f = folders_[i];
         dirs_.push_back(listDropInFolder(f.path + "/" + dirName, f.fd.get(), dirName.c_str()));
       }
     };
@@ -377,9 +377,9 @@ class unitSearch {
       locate(name, u);
       dropInFolders();
     }
-    const fileMemo* file = nullptr;
+    const FileMemo* file = nullptr;
     std::uint64_t newest = 0;
-    if (u.src.what == unitSource::kind::kFile) {
+    if (u.src.what == UnitSource::Kind::kFile) {
       if (u.file == nullptr) u.file = &memo_.files[u.fileKey];
       file = u.src.path.empty()
                  ? &look(*u.file, folders_[u.src.folder].fd.get(), u.src.name.c_str(),
@@ -389,7 +389,7 @@ class unitSearch {
     }
     drops_.clear();
     for (const auto& [dir, path] : u.dropIns) {
-      const folderMemo* parent = dir >= 0 ? dirs_[static_cast<std::size_t>(dir)] : nullptr;
+      const FolderMemo* parent = dir >= 0 ? dirs_[static_cast<std::size_t>(dir)] : nullptr;
       drops_.push_back(&look(path, AT_FDCWD, path.c_str(), parent));
       newest = std::max(newest, drops_.back()->version);
     }
@@ -398,14 +398,14 @@ class unitSearch {
   }
 
  private:
-  void locate(const std::string& name, unitMemo& u) {
+  void locate(const std::string& name, UnitMemo& u) {
     followedOut_ = false;
     u.src = resolve(name);
     u.fileKey.clear();
     u.file = nullptr;
     u.dropInDirs.clear();
     u.dropIns.clear();
-    if (u.src.what == unitSource::kind::kFile) {
+    if (u.src.what == UnitSource::Kind::kFile) {
       u.fileKey = u.src.path.empty() ? folders_[u.src.folder].path + "/" + u.src.name : u.src.path;
       // Drop-ins come from the ".d" folders of every name the unit goes by.
       std::vector<std::string> dropInFolders = DropInFoldersOf(u.src.unit);
@@ -423,20 +423,20 @@ class unitSearch {
     u.made = false;
   }
 
-  void make(const std::string& name, unitMemo& u, const fileMemo* file) {
+  void make(const std::string& name, UnitMemo& u, const FileMemo* file) {
     u.made = true;
     u.madeAt = memo_.reads;
     u.execStart.clear();
     u.user.clear();
     u.startupType.clear();
-    u.outcome = completion::kNone;
-    if (u.src.what == unitSource::kind::kMasked) {
-      u.outcome = completion::kMasked;
+    u.outcome = Completion::kNone;
+    if (u.src.what == UnitSource::Kind::kMasked) {
+      u.outcome = Completion::kMasked;
       return;
     }
     if (file == nullptr || !file->exists) return;
     if (file->id.size == 0) {
-      u.outcome = completion::kMasked;
+      u.outcome = Completion::kMasked;
       return;
     }
     if (!file->content.anyLine) return;
@@ -444,13 +444,13 @@ class unitSearch {
     // for an alias, which systemd loads under its target's name.
     const std::string& named = u.src.viaTemplate ? name : u.src.unit;
     UnitSettings settings;
-    auto applyAll = [&](const fileMemo& m) {
+    auto applyAll = [&](const FileMemo& m) {
       for (const auto& [key, value] : m.content.settings) {
         settings.Apply(key, key == UnitKey::kType ? value : ExpandSpecifiers(value, named));
       }
     };
     applyAll(*file);
-    for (const fileMemo* d : drops_) {
+    for (const FileMemo* d : drops_) {
       // A drop-in that cannot be read is left out, as systemd leaves it out. Only one with
       // content counts; one that is empty or a link to /dev/null masks those of its name in
       // folders of lower precedence and gives nothing itself.
@@ -459,13 +459,13 @@ class unitSearch {
     u.execStart = settings.ExecutablePath();
     u.user = settings.User();
     u.startupType = settings.StartupType();
-    u.outcome = completion::kFilled;
+    u.outcome = Completion::kFilled;
   }
 
   // The drop-ins of a unit, in the order systemd applies them: by file name; of files of
   // the same name the one of the folder of higher precedence wins, and within one folder
   // that of the more specific ".d" folder. Also notes every ".d" folder looked in.
-  void dropInsOf(const std::vector<std::string>& dropInFolders, unitMemo& u) {
+  void dropInsOf(const std::vector<std::string>& dropInFolders, UnitMemo& u) {
     // The ".d" folders that exist, with the search path's folders holding each as bits.
     std::vector<std::pair<std::string_view, std::uint64_t>> present;
     std::string key;
@@ -478,25 +478,25 @@ class unitSearch {
       present.emplace_back(d, in);
     }
     if (present.empty()) return;
-    struct dropIn {
+    struct DropIn {
       std::size_t folder;  // in the search path
       int dir;             // in u.dropInDirs, or -1 when not a file of its own there
       std::string path;
     };
-    std::map<std::string, dropIn> byName;
+    std::map<std::string, DropIn> byName;
     for (std::size_t i = 0; i < folders_.size(); ++i) {
-      const folder& f = folders_[i];
+      const SearchFolder& f = folders_[i];
       for (const auto& [d, in] : present) {
         if ((in & (std::uint64_t{1} << i)) == 0) continue;
         const std::string dirName = std::string(d) + ".d";
         const std::string dirPath = f.path + "/" + dirName;
         // Noted even when it is no folder now: a link may come to lead to one.
         u.dropInDirs.emplace_back(static_cast<std::uint8_t>(i), dirName);
-        const folderMemo* dl = listDropInFolder(dirPath, f.fd.get(), dirName.c_str());
+        const FolderMemo* dl = listDropInFolder(dirPath, f.fd.get(), dirName.c_str());
         if (dl == nullptr) continue;
         for (const auto& [name, type] : dl->entries) {
           if (type == DT_DIR) continue;
-          const dropIn here{i, type == DT_REG ? static_cast<int>(u.dropInDirs.size()) - 1 : -1,
+          const DropIn here{i, type == DT_REG ? static_cast<int>(u.dropInDirs.size()) - 1 : -1,
                             dirPath + "/" + name};
           auto [slot, fresh] = byName.try_emplace(name, here);
           if (!fresh && slot->second.folder == i) slot->second = here;
@@ -510,7 +510,7 @@ class unitSearch {
   // Every unit file of the search path's folders, in order.
   std::vector<std::string> unitFiles() {
     std::vector<std::string> paths;
-    for (const folder& f : folders_) {
+    for (const SearchFolder& f : folders_) {
       std::vector<std::string> names;
       for (const auto& [name, type] : f.listing->entries) {
         if (!hasSuffix(name, kServiceSuffix)) continue;
@@ -524,10 +524,10 @@ class unitSearch {
   }
 
  private:
-  struct folder {
+  struct SearchFolder {
     std::string path;
     UniqueFd fd;
-    folderMemo* listing = nullptr;
+    FolderMemo* listing = nullptr;
   };
 
   static unsigned char typeFromMode(mode_t mode) {
@@ -537,7 +537,7 @@ class unitSearch {
     return DT_UNKNOWN;
   }
 
-  unsigned char typeOf(const folder& f, const std::string& name, unsigned char type) const {
+  unsigned char typeOf(const SearchFolder& f, const std::string& name, unsigned char type) const {
     if (type != DT_UNKNOWN) return type;
     struct stat st {};
     if (::fstatat(f.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
@@ -545,8 +545,8 @@ class unitSearch {
   }
 
   // The folder's listing, read again only when its identity changed or was too fresh.
-  folderMemo& list(const std::string& path, int fd, bool dropInFolder) {
-    folderMemo& m = memo_.folders[path];
+  FolderMemo& list(const std::string& path, int fd, bool dropInFolder) {
+    FolderMemo& m = memo_.folders[path];
     if (m.checkedIn == memo_.call) return m;
     m.checkedIn = memo_.call;
     struct stat st {};
@@ -594,14 +594,14 @@ class unitSearch {
     return m;
   }
 
-  const folderMemo* listDropInFolder(const std::string& path, int parent, const char* name) {
+  const FolderMemo* listDropInFolder(const std::string& path, int parent, const char* name) {
     auto known = memo_.folders.find(path);
     if (known != memo_.folders.end() && known->second.checkedIn == memo_.call) {
       return known->second.exists ? &known->second : nullptr;
     }
     // A drop-in folder may be a link to a folder; it is followed.
     UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    folderMemo& m = list(path, fd.get(), true);
+    FolderMemo& m = list(path, fd.get(), true);
     return m.exists ? &m : nullptr;
   }
 
@@ -613,10 +613,10 @@ class unitSearch {
 
   // The entries of all search folders by name, made again only when a listing was.
   void index() {
-    std::vector<const folderMemo*> listings;
-    for (const folder& f : folders_) listings.push_back(f.listing);
+    std::vector<const FolderMemo*> listings;
+    for (const SearchFolder& f : folders_) listings.push_back(f.listing);
     bool same = listings == memo_.indexed;
-    for (const folder& f : folders_) same = same && f.listing->listedIn != memo_.call;
+    for (const SearchFolder& f : folders_) same = same && f.listing->listedIn != memo_.call;
     if (same) return;
     memo_.byName.clear();
     for (std::size_t i = 0; i < folders_.size(); ++i) {
@@ -627,15 +627,15 @@ class unitSearch {
     memo_.indexed = std::move(listings);
   }
 
-  unitSource find(const std::string& name, int depth) {
+  UnitSource find(const std::string& name, int depth) {
     auto holders = memo_.byName.find(name);
-    if (holders == memo_.byName.end()) return unitSource{};
+    if (holders == memo_.byName.end()) return UnitSource{};
     for (const auto& [i, listedType] : holders->second) {
-      folder& f = folders_[i];
+      SearchFolder& f = folders_[i];
       const unsigned char type = typeOf(f, name, listedType);
       if (type == DT_DIR) continue;
       if (type != DT_LNK) {
-        return unitSource{unitSource::kind::kFile, i, name, std::string(), name};
+        return UnitSource{UnitSource::Kind::kFile, i, name, std::string(), name};
       }
       auto link = f.listing->links.find(name);
       if (link == f.listing->links.end()) {
@@ -645,15 +645,15 @@ class unitSearch {
       // A link that leads nowhere hides the files of the folders after it.
       return followLink(f.path + "/" + name, *link->second, name, depth);
     }
-    return unitSource{};
+    return UnitSource{};
   }
 
-  unitSource followLink(const std::string& linkPath, std::string target, const std::string& name,
+  UnitSource followLink(const std::string& linkPath, std::string target, const std::string& name,
                         int depth) {
     std::string path = linkPath;
     for (int hop = 0; hop < kMaxLinkHops; ++hop) {
       if (target == "/dev/null") {
-        return unitSource{unitSource::kind::kMasked, 0, std::string(), std::string(), name};
+        return UnitSource{UnitSource::Kind::kMasked, 0, std::string(), std::string(), name};
       }
       path = targetPath(path, target);
       followedOut_ = true;
@@ -663,10 +663,10 @@ class unitSearch {
         // An alias: the unit is its target's, found by that name as any unit is.
         const std::string_view base = baseName(path);
         if (base != name && hasSuffix(base, kServiceSuffix) && depth < kMaxAliasDepth) {
-          unitSource aliased = find(std::string(base), depth + 1);
-          if (aliased.what != unitSource::kind::kNone) return aliased;
+          UnitSource aliased = find(std::string(base), depth + 1);
+          if (aliased.what != UnitSource::Kind::kNone) return aliased;
         }
-        return unitSource{unitSource::kind::kFile, 0, std::string(), path, name};
+        return UnitSource{UnitSource::Kind::kFile, 0, std::string(), path, name};
       }
       std::optional<std::string> next = readLink(AT_FDCWD, path.c_str());
       if (!next) return dangling();
@@ -675,18 +675,18 @@ class unitSearch {
     return dangling();
   }
 
-  static unitSource dangling() {
-    unitSource src;
-    src.what = unitSource::kind::kDangling;
+  static UnitSource dangling() {
+    UnitSource src;
+    src.what = UnitSource::Kind::kDangling;
     return src;
   }
 
   // A file's settings, read again only when its identity changed or was too fresh; as
   // missing when it cannot be read.
-  fileMemo& look(const std::string& key, int dirfd, const char* name, const folderMemo* parent) {
+  FileMemo& look(const std::string& key, int dirfd, const char* name, const FolderMemo* parent) {
     return look(memo_.files[key], dirfd, name, parent, key);
   }
-  fileMemo& look(fileMemo& m, int dirfd, const char* name, const folderMemo* parent,
+  FileMemo& look(FileMemo& m, int dirfd, const char* name, const FolderMemo* parent,
                  const std::string& shown) {
     if (m.checkedIn == memo_.call) return m;
     m.checkedIn = memo_.call;
@@ -707,7 +707,7 @@ class unitSearch {
     if (!m.exists && m.oversized == FileIdentity::Of(st)) return m;
     m.version = ++memo_.reads;
     m.exists = false;
-    m.content = fileSettings{};
+    m.content = FileSettings{};
     if (st.st_size > static_cast<off_t>(kMaxUnitFileBytes)) return oversized(m, st, shown);
     if (st.st_size != 0) {
       UniqueFd fd(openRetrying(dirfd, name));
@@ -732,7 +732,7 @@ class unitSearch {
 
   // A file too large to be a unit file counts as one that cannot be read, named in the
   // log once for as long as it stays as it is.
-  fileMemo& oversized(fileMemo& m, const struct stat& st, const std::string& shown) {
+  FileMemo& oversized(FileMemo& m, const struct stat& st, const std::string& shown) {
     const FileIdentity id = FileIdentity::Of(st);
     if (m.oversized != id) {
       m.oversized = id;
@@ -745,10 +745,10 @@ class unitSearch {
   const Settings& s_;
   UnitFileMemo::Impl& memo_;
   Time now_;
-  std::vector<folder> folders_;
+  std::vector<SearchFolder> folders_;
   std::vector<char> text_;               // reused from file to file
-  std::vector<const fileMemo*> drops_;   // the drop-ins of the service being completed
-  std::vector<const folderMemo*> dirs_;  // its ".d" folders, null where none is
+  std::vector<const FileMemo*> drops_;   // the drop-ins of the service being completed
+  std::vector<const FolderMemo*> dirs_;  // its ".d" folders, null where none is
   bool followedOut_ = false;             // a link was followed out of the listings
   bool lookAtAll_ = false;               // every file is looked at in this call
 };
@@ -756,18 +756,18 @@ class unitSearch {
 // Fills svc from the unit file systemd loads for it and its drop-ins. A masked unit, and
 // one whose file is empty, keeps the listing's members and nothing else. False when no
 // file was found or it cannot be read: svc is then left as it was.
-bool completeFromUnitFile(unitSearch& search, Service& svc) {
-  const unitMemo& u = search.complete(svc.Name);
+bool completeFromUnitFile(UnitSearch& search, Service& svc) {
+  const UnitMemo& u = search.complete(svc.Name);
   switch (u.outcome) {
-    case completion::kNone:
+    case Completion::kNone:
       return false;
-    case completion::kMasked:
+    case Completion::kMasked:
       svc.ExecutablePath.clear();
       svc.LogOnAs.clear();
       svc.StartupType.clear();
       svc.DelayedAutoStart = false;
       return true;
-    case completion::kFilled:
+    case Completion::kFilled:
       break;
   }
   // The listing gave the name, display name and state; the rest is the files'.
@@ -785,10 +785,10 @@ bool completeFromUnitFile(unitSearch& search, Service& svc) {
 
 // A unit with a file of its own, as opposed to an instance that borrows its template's
 // or a transient unit, whose file systemd made for it and removes with it.
-bool hasOwnFile(const unitSource& src, const std::string& transientFolder) {
-  if (src.what != unitSource::kind::kFile && src.what != unitSource::kind::kMasked) return false;
+bool hasOwnFile(const UnitSource& src, const std::string& transientFolder) {
+  if (src.what != UnitSource::Kind::kFile && src.what != UnitSource::Kind::kMasked) return false;
   if (src.viaTemplate) return false;
-  if (src.what == unitSource::kind::kMasked) return true;
+  if (src.what == UnitSource::Kind::kMasked) return true;
   if (src.path.empty()) return kUnitSearchPath[src.folder] != "/run/systemd/transient";
   return !src.path.starts_with(transientFolder + "/");
 }
@@ -812,7 +812,7 @@ Service ListedService(std::string_view unit, std::string_view activeState) {
 std::size_t CompleteFromUnitFiles(const Settings& s, UnitFileMemo* memo,
                                   const ServiceSnapshot& known, ServiceSnapshot& snapshot) {
   UnitFileMemo once;
-  unitSearch search(s, memo != nullptr ? *memo->impl_ : *once.impl_);
+  UnitSearch search(s, memo != nullptr ? *memo->impl_ : *once.impl_);
   for (auto& [name, svc] : snapshot) completeFromUnitFile(search, svc);
   // systemd lists only the units it holds in memory and drops a stopped one that nothing
   // refers to; while a unit file of its own is there the service still exists, stopped.
@@ -834,7 +834,7 @@ std::size_t CompleteFromUnitFiles(const Settings& s, UnitFileMemo* memo,
 
 std::vector<std::string> UnitFilePaths(const Settings& s) {
   UnitFileMemo once;
-  unitSearch search(s, *once.impl_);
+  UnitSearch search(s, *once.impl_);
   return search.unitFiles();
 }
 

@@ -49,7 +49,7 @@ class UnitFileMemo {
     std::uint64_t foldersListed = 0;
     std::uint64_t filesLookedAt = 0;
   };
-  Counts counts() const;
+  Counts ReadCounts() const;
 
   struct Impl;
 

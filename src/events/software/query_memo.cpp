@@ -28,7 +28,7 @@ DatabaseIdentity::Item itemOf(std::string path, struct stat* seen = nullptr) {
   return item;
 }
 
-struct dirCloser {
+struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
@@ -46,7 +46,7 @@ DatabaseIdentity ReadDatabaseIdentity(const std::vector<std::string>& paths) {
     if (!id.items.back().present || !S_ISDIR(st.st_mode)) continue;
     // A folder's own times move when entries come and go, not when one is rewritten in
     // place (a database file, a journal entry), so every entry counts by itself.
-    std::unique_ptr<DIR, dirCloser> d(::opendir(path.c_str()));
+    std::unique_ptr<DIR, DirCloser> d(::opendir(path.c_str()));
     if (!d) continue;
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(d.get())) {

@@ -85,7 +85,7 @@ bool deliver(const std::string& pluginToAgentPipe, const Delivery& ev, std::stop
   }
   Result<protocol::Response> resp;
   {
-    const int fd = conn.value->fd();
+    const int fd = conn.value->Fd();
     std::stop_callback abort(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
     resp = protocol::sendRequest(ev.target, ev.data, *conn.value, ev.brokerPath, ev.pluginPaths,
                                  tag, protocol::kResponseReadTimeout);
@@ -106,7 +106,7 @@ bool deliver(const std::string& pluginToAgentPipe, const Delivery& ev, std::stop
 
 }  // namespace
 
-bool deliverToAgent(const std::string& pluginToAgentPipe, const spool::SpooledEvent& ev,
+bool DeliverToAgent(const std::string& pluginToAgentPipe, const spool::SpooledEvent& ev,
                     std::stop_token stop) {
   return deliver(
       pluginToAgentPipe,

@@ -101,7 +101,7 @@ void TrimSoon() {
 // connection is never the one closed on a guess.
 std::size_t Unread(const pipes::Conn& conn) {
   int n = 0;
-  if (::ioctl(conn.fd(), FIONREAD, &n) != 0 || n < 0) return 1;
+  if (::ioctl(conn.Fd(), FIONREAD, &n) != 0 || n < 0) return 1;
   return static_cast<std::size_t>(n);
 }
 

@@ -46,7 +46,7 @@ events::status::Outcome sendRequestToAgentWith(
 
 // One attempt at one event, logged as every delivery is; true when the agent answered
 // (any status counts), false when the connection, the write or the answer failed.
-bool deliverToAgent(const std::string& pluginToAgentPipe, const spool::SpooledEvent& ev,
+bool DeliverToAgent(const std::string& pluginToAgentPipe, const spool::SpooledEvent& ev,
                     std::stop_token stop);
 
 // What a connection's task tells the server about its reading, so that room for new

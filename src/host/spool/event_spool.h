@@ -69,7 +69,7 @@ class EventSpool {
   // Ends the delivery task (at the stop of the process); Keep still works.
   void Stop();
 
-  Spool& queue() { return *spool_; }
+  Spool& Queue() { return *spool_; }
 
  private:
   void drain(std::stop_token stop);

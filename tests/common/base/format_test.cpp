@@ -15,40 +15,40 @@
 
 namespace zendrels {
 
-struct fmtItem {
+struct FmtItem {
   std::string Name;
   int N = 0;
   std::vector<std::string> L;
 };
 
-struct fmtOuter {
-  fmtItem I;
+struct FmtOuter {
+  FmtItem I;
   std::map<std::string, int> M;
-  const fmtItem* P = nullptr;
+  const FmtItem* P = nullptr;
 };
 
 template <>
-struct Record<fmtItem> {
-  static constexpr auto fields = std::make_tuple(Field("Name", &fmtItem::Name),
-                                                 Field("N", &fmtItem::N), Field("L", &fmtItem::L));
+struct Record<FmtItem> {
+  static constexpr auto fields = std::make_tuple(Field("Name", &FmtItem::Name),
+                                                 Field("N", &FmtItem::N), Field("L", &FmtItem::L));
 };
 
 // A record that grew an opt-in member after its printed form was settled.
-struct fmtGrown {
+struct FmtGrown {
   std::string Name;
   bool OptIn = false;
 };
 
 template <>
-struct Record<fmtGrown> {
+struct Record<FmtGrown> {
   static constexpr auto fields = std::make_tuple(
-      Field("Name", &fmtGrown::Name), Field("OptIn", &fmtGrown::OptIn, "", kOmitEmptyInText));
+      Field("Name", &FmtGrown::Name), Field("OptIn", &FmtGrown::OptIn, "", kOmitEmptyInText));
 };
 
 template <>
-struct Record<fmtOuter> {
+struct Record<FmtOuter> {
   static constexpr auto fields =
-      std::make_tuple(Field("I", &fmtOuter::I), Field("M", &fmtOuter::M), Field("P", &fmtOuter::P));
+      std::make_tuple(Field("I", &FmtOuter::I), Field("M", &FmtOuter::M), Field("P", &FmtOuter::P));
 };
 
 namespace {
@@ -146,10 +146,10 @@ TEST(SprintfTest, PointersAndNil) {
 }
 
 TEST(SprintfTest, ContainersAndRecords) {
-  const fmtItem item{"a", 1, {"x", "y"}};
-  const auto shared = std::make_shared<fmtItem>(item);
-  const fmtOuter outer{item, {{"k", 1}}, nullptr};
-  const fmtOuter linked{item, {}, &item};
+  const FmtItem item{"a", 1, {"x", "y"}};
+  const auto shared = std::make_shared<FmtItem>(item);
+  const FmtOuter outer{item, {{"k", 1}}, nullptr};
+  const FmtOuter linked{item, {}, &item};
   Check({
       C("%v", "[1 2]", std::vector<int>{1, 2}),
       C("%v", "[]", std::vector<int>{}),
@@ -170,10 +170,10 @@ TEST(SprintfTest, ContainersAndRecords) {
 
 TEST(SprintfTest, OptInMemberPrintedOnlyWhenSet) {
   Check({
-      C("%v", "{a}", fmtGrown{"a", false}),
-      C("%+v", "{Name:a}", fmtGrown{"a", false}),
-      C("%v", "{a true}", fmtGrown{"a", true}),
-      C("%+v", "{Name:a OptIn:true}", fmtGrown{"a", true}),
+      C("%v", "{a}", FmtGrown{"a", false}),
+      C("%+v", "{Name:a}", FmtGrown{"a", false}),
+      C("%v", "{a true}", FmtGrown{"a", true}),
+      C("%+v", "{Name:a OptIn:true}", FmtGrown{"a", true}),
   });
 }
 
@@ -183,7 +183,7 @@ TEST(SprintfTest, ArgumentMismatches) {
       C("100%", "100%!(NOVERB)"),
       C("a", "a 1 b", 1, "b"),
       C("", "1 2", 1, 2),
-      C("%s", "x [1] {a 0 []}", "x", std::vector<int>{1}, fmtItem{"a", 0, {}}),
+      C("%s", "x [1] {a 0 []}", "x", std::vector<int>{1}, FmtItem{"a", 0, {}}),
   });
 }
 
@@ -212,7 +212,7 @@ TEST(SprintfTest, AppendsToExistingText) {
 // Outside data is escaped text by text, wherever it sits in the value; the format's own
 // text, numbers and the record layout are untouched.
 TEST(SprintfTest, OutsideValues) {
-  const fmtItem item{"a\nb", 7, {"x\ty", "\x1b[0m", "ok"}};
+  const FmtItem item{"a\nb", 7, {"x\ty", "\x1b[0m", "ok"}};
   const std::map<std::string, std::string> m = {{"k\r", "v\x7f"}};
   const Err err = MakeError("open /tmp/a\nb: no such file");
   Check({

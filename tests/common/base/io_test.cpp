@@ -34,7 +34,7 @@ class IoTest : public ::testing::Test {
 };
 
 // Hands out its text a few bytes at a time, then fails.
-class failingReader : public Reader {
+class FailingReader : public Reader {
  public:
   Result<std::size_t> Read(char* buf, std::size_t n) override {
     if (left_.empty()) return MakeError("device gone");
@@ -66,7 +66,7 @@ TEST_F(IoTest, ReadAllFromMemoryAndFiles) {
 }
 
 TEST_F(IoTest, ReadAllKeepsWhatCameBeforeAnError) {
-  failingReader r;
+  FailingReader r;
   Result<std::string> got = ReadAll(r);
   EXPECT_EQ(ErrorText(got.err), "device gone");
   EXPECT_EQ(got.value, "partial data");

@@ -377,12 +377,12 @@ TEST(ExeDirTest, AbsoluteCleanedDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arg0);
-    auto r = exeDirFor(c.arg0);
+    auto r = ExeDirFor(c.arg0);
     EXPECT_TRUE(r.ok()) << ErrorText(r.err);
     EXPECT_EQ(r.value, c.want);
   }
 
-  auto none = exeDirFor("");
+  auto none = ExeDirFor("");
   EXPECT_EQ(none.value, "");
   auto ex = std::dynamic_pointer_cast<const Exception>(none.err);
   ASSERT_NE(ex, nullptr);

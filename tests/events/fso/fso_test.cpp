@@ -203,8 +203,9 @@ TEST(HandleTest, ChangesAndRemovalsBecomeEvents) {
   std::jthread handler([&] { state.handle(stop.get_token(), out, "zendrel-plugin"); });
 
   // A path no key matches queues nothing: the next record out is the known one's.
-  ASSERT_TRUE(state.Watcher().Event.Put(watcher::Event{watcher::Op::Write, "relative", {}}));
-  ASSERT_TRUE(state.Watcher().Event.Put(watcher::Event{watcher::Op::Write, "/var/log/syslog", {}}));
+  ASSERT_TRUE(state.Watcher().Event.Put(watcher::Event{watcher::Op::kWrite, "relative", {}}));
+  ASSERT_TRUE(
+      state.Watcher().Event.Put(watcher::Event{watcher::Op::kWrite, "/var/log/syslog", {}}));
   auto got = out.TakeFor(kDeadline);
   ASSERT_EQ(got.status, ChanStatus::kOk);
   EXPECT_EQ(got.value->EventType, "filesystem");

@@ -38,18 +38,18 @@ TEST(ChangeRecordTest, TextForm) {
     Event event;
     const char* want;
   } cases[] = {
-      {{Op::Write, "/tmp/a.txt", file("a.txt", false)}, R"(FILE "a.txt" WRITE [/tmp/a.txt])"},
-      {{Op::Move, "/srv/d", file("d", true)}, R"(DIRECTORY "d" MOVE [/srv/d])"},
+      {{Op::kWrite, "/tmp/a.txt", file("a.txt", false)}, R"(FILE "a.txt" WRITE [/tmp/a.txt])"},
+      {{Op::kMove, "/srv/d", file("d", true)}, R"(DIRECTORY "d" MOVE [/srv/d])"},
       {{static_cast<Op>(42), "/x", file("x", false)}, R"(FILE "x" ??? [/x])"},
-      {{Op::Create, "/q", file("say \"hi\"\n", false)}, R"(FILE "say \"hi\"\n" CREATE [/q])"},
-      {{Op::Remove, "/gone", std::nullopt}, "???"},
+      {{Op::kCreate, "/q", file("say \"hi\"\n", false)}, R"(FILE "say \"hi\"\n" CREATE [/q])"},
+      {{Op::kRemove, "/gone", std::nullopt}, "???"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.event.String(), c.want);
 }
 
 TEST(ChangeRecordTest, AccessorsForwardToFileInfo) {
   FileInfo info{"a", 12, 0644, Time{1700000000, 5}, true, 7};
-  const Event with{Op::Chmod, "/a", info};
+  const Event with{Op::kChmod, "/a", info};
   EXPECT_TRUE(with.IsDir());
   EXPECT_EQ(with.Name(), "a");
   EXPECT_EQ(with.Size(), 12);
@@ -57,7 +57,7 @@ TEST(ChangeRecordTest, AccessorsForwardToFileInfo) {
   EXPECT_EQ(with.ModTime(), (Time{1700000000, 5}));
   EXPECT_EQ(std::any_cast<int>(with.Sys()), 7);
 
-  const Event without{Op::Chmod, "/a", std::nullopt};
+  const Event without{Op::kChmod, "/a", std::nullopt};
   EXPECT_FALSE(without.IsDir());
   EXPECT_EQ(without.Size(), 0);
   EXPECT_TRUE(without.ModTime().IsZero());
@@ -70,7 +70,7 @@ TEST(WatcherTest, InertOperationsSucceedAndReportNothing) {
   EXPECT_EQ(w->Start(std::chrono::milliseconds(10), "zendrel-plugin"), nullptr);
   EXPECT_EQ(w->AddRecursive("/var/log"), nullptr);
   w->SetMaxEvents(5);
-  w->FilterOps({Op::Create, Op::Write});
+  w->FilterOps({Op::kCreate, Op::kWrite});
   w->Close();
   // Unbuffered queues that nothing feeds.
   EXPECT_EQ(w->Event.Capacity(), 0u);
@@ -126,16 +126,16 @@ TEST(OpFromMaskTest, KernelNoticeToKind) {
     std::uint32_t mask;
     std::optional<Op> want;
   } cases[] = {
-      {IN_CREATE, Op::Create},
-      {IN_CREATE | IN_ISDIR, Op::Create},
-      {IN_MODIFY, Op::Write},
-      {IN_CLOSE_WRITE, Op::Write},
-      {IN_DELETE, Op::Remove},
-      {IN_DELETE | IN_ISDIR, Op::Remove},
-      {IN_MOVED_FROM, Op::Rename},
-      {IN_MOVED_TO | IN_ISDIR, Op::Move},
-      {IN_ATTRIB, Op::Chmod},
-      {IN_ATTRIB | IN_ISDIR, Op::Chmod},
+      {IN_CREATE, Op::kCreate},
+      {IN_CREATE | IN_ISDIR, Op::kCreate},
+      {IN_MODIFY, Op::kWrite},
+      {IN_CLOSE_WRITE, Op::kWrite},
+      {IN_DELETE, Op::kRemove},
+      {IN_DELETE | IN_ISDIR, Op::kRemove},
+      {IN_MOVED_FROM, Op::kRename},
+      {IN_MOVED_TO | IN_ISDIR, Op::kMove},
+      {IN_ATTRIB, Op::kChmod},
+      {IN_ATTRIB | IN_ISDIR, Op::kChmod},
       // About the watch rather than a change: the parent's notice reports the change.
       {IN_DELETE_SELF, std::nullopt},
       {IN_MOVE_SELF, std::nullopt},
@@ -223,7 +223,7 @@ TEST_F(LiveWatcherTest, ChangesUnderOnePathWithinTheWindowGiveOneRecord) {
   const auto spread = std::chrono::steady_clock::now() - pushed;
   Op op{};
   EXPECT_EQ(NextPath(&op), P("a/")) << "the path as added";
-  EXPECT_EQ(op, Op::Remove) << "the latest kind of change";
+  EXPECT_EQ(op, Op::kRemove) << "the latest kind of change";
   EXPECT_EQ(NextPath(), P("b"));
   if (spread >= 1s) GTEST_SKIP() << "the machine stalled longer than the window";
   // Had anything else been reported, it would come before this.
@@ -270,7 +270,7 @@ TEST_F(LiveWatcherTest, RemovedPathIsReportedAsErrorAndWatchedAgainWhenBack) {
   kernel_.Push({In("", IN_CREATE | IN_ISDIR, "b")});
   Op op{};
   EXPECT_EQ(NextPath(&op), P("b"));
-  EXPECT_EQ(op, Op::Create);
+  EXPECT_EQ(op, Op::kCreate);
   ASSERT_GE(kernel_.Wd(P("b/d")), 0) << "the new tree is watched";
   kernel_.Push({In("b/d", IN_MODIFY, "x")});
   EXPECT_EQ(NextPath(), P("b"));
@@ -287,7 +287,7 @@ TEST_F(LiveWatcherTest, MissingPathIsFollowedDownUntilItAppears) {
   kernel_.Push({In("gone", IN_CREATE | IN_ISDIR, "c")});
   Op op{};
   EXPECT_EQ(NextPath(&op), P("gone/c"));
-  EXPECT_EQ(op, Op::Create);
+  EXPECT_EQ(op, Op::kCreate);
   EXPECT_GE(kernel_.Wd(P("gone/c/d")), 0);
   EXPECT_FALSE(w_->Error.TryTake().has_value()) << "never there, so never removed";
 }
@@ -332,7 +332,7 @@ TEST_F(LiveWatcherTest, FilteredKindsAndTheRecordCap) {
   w_ = std::make_unique<Watcher>(kernel_.Source());
   ASSERT_EQ(w_->Init(), nullptr);
   for (const char* rel : {"a", "b"}) ASSERT_EQ(w_->AddRecursive(P(rel)), nullptr);
-  w_->FilterOps({Op::Write});
+  w_->FilterOps({Op::kWrite});
   w_->SetMaxEvents(1);
   ASSERT_EQ(w_->Start(1ms, "zendrel-plugin"), nullptr);
   kernel_.Push({In("a", IN_CREATE, "f"), In("b", IN_MODIFY, "x")});

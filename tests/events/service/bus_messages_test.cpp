@@ -59,7 +59,7 @@ dbus::Message Listing(const std::vector<Unit>& units) {
 }
 
 TEST(BusUnitListTest, TheListingsShapeGivesItsUnitsAnyOtherIsAnError) {
-  const auto got = decodeUnitList(
+  const auto got = DecodeUnitList(
       Listing(
           {{"cron.service", "loaded", "active", "/org/freedesktop/systemd1/unit/cron_2eservice"},
            {"dbus.socket", "masked", "inactive", "/org/freedesktop/systemd1/unit/dbus_2esocket"}})
@@ -71,12 +71,12 @@ TEST(BusUnitListTest, TheListingsShapeGivesItsUnitsAnyOtherIsAnError) {
   EXPECT_EQ(got.value[0].activeState, "active");
   EXPECT_EQ(got.value[0].path, "/org/freedesktop/systemd1/unit/cron_2eservice");
   EXPECT_EQ(got.value[1].loadState, "masked");
-  EXPECT_TRUE(decodeUnitList(Listing({}).get()).ok());
+  EXPECT_TRUE(DecodeUnitList(Listing({}).get()).ok());
 
   // Short records, a record too many fields long, a trailing argument, no array, nothing.
   for (const char* shape : {"a(si)", "a(ss)", "a(ssssssous)", "a(ssssssousos)", "a(ssssssouso)s",
                             "(ssssssouso)", "as", "v", ""}) {
-    const auto bad = decodeUnitList(ReplyOfShape(shape).get());
+    const auto bad = DecodeUnitList(ReplyOfShape(shape).get());
     EXPECT_FALSE(bad.ok()) << shape;
     EXPECT_NE(ErrorText(bad.err).find("not \"a(ssssssouso)\""), std::string::npos)
         << ErrorText(bad.err);
@@ -88,7 +88,7 @@ TEST(BusSignalTest, OnlyTheOwnerTellsOfUnitsAndOnlyTheBusOfTheOwner) {
   constexpr const char* kUnit = "/org/freedesktop/systemd1/unit/a_2eservice";
   constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
   constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
-  using K = busSignal::Kind;
+  using K = BusSignal::Kind;
   struct Case {
     const char* what;
     const char* sender;
@@ -285,7 +285,7 @@ TEST(BusSignalTest, OnlyTheOwnerTellsOfUnitsAndOnlyTheBusOfTheOwner) {
       dbus_message_iter_init_append(m.get(), &it);
       for (const auto& [type, text] : c.args) AppendText(&it, type, text);
     }
-    const busSignal got = decodeSignal(m.get(), c.owner);
+    const BusSignal got = DecodeSignal(m.get(), c.owner);
     EXPECT_EQ(got.kind, c.want) << c.what;
     EXPECT_EQ(c.want == K::kOwnerChanged ? got.owner : got.path, c.wantText) << c.what;
   }
@@ -294,7 +294,7 @@ TEST(BusSignalTest, OnlyTheOwnerTellsOfUnitsAndOnlyTheBusOfTheOwner) {
   dbus_message_set_sender(start.get(), kOwner);
   ByteStream one("\x01");
   ASSERT_TRUE(FillArgs(start.get(), "b", one));
-  EXPECT_EQ(decodeSignal(start.get(), kOwner).kind, K::kIgnored);
+  EXPECT_EQ(DecodeSignal(start.get(), kOwner).kind, K::kIgnored);
 }
 
 }  // namespace

@@ -607,11 +607,11 @@ TEST(ServiceInventory, UnitFileMemoReadsOnlyWhatChanged) {
   // Inventory with the memo, checked against one without it; the memo's reads in between.
   auto step = [&](const char* what) {
     SCOPED_TRACE(what);
-    const UnitFileMemo::Counts before = memo.counts();
+    const UnitFileMemo::Counts before = memo.ReadCounts();
     Result<ServiceSnapshot> got = SystemDServices(s, {}, &memo);
     Result<ServiceSnapshot> fresh = SystemDServices(s);
     EXPECT_EQ(got.value, fresh.value);
-    const UnitFileMemo::Counts after = memo.counts();
+    const UnitFileMemo::Counts after = memo.ReadCounts();
     lookedAt = after.filesLookedAt - before.filesLookedAt;
     return std::make_tuple(got.value, after.filesRead - before.filesRead,
                            after.foldersListed - before.foldersListed);

@@ -75,13 +75,13 @@ TEST_F(ChangeDetectionTest, SettingsAndFallbacks) {
     config::Config cfg;
     cfg.ServiceLimit = 5;
     cfg.PerformPluginSync = true;
-    const watcherSettings ws = resolveSettings(ev, &cfg);
+    const WatcherSettings ws = ResolveSettings(ev, &cfg);
     EXPECT_EQ(ws.pollingSec, c.want_p);
     EXPECT_EQ(ws.thresholdSec, c.want_t);
     EXPECT_EQ(ws.frequencyMultiple, c.want_f);
     EXPECT_EQ(ws.serviceLimit, 5);
     EXPECT_TRUE(ws.assetBaseline);
-    EXPECT_EQ(ws.discard, (discardSet{"CRON.SERVICE", "X"}));
+    EXPECT_EQ(ws.discard, (DiscardSet{"CRON.SERVICE", "X"}));
   }
 }
 
@@ -153,7 +153,7 @@ TEST_F(ChangeDetectionTest, SettleRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    pendingChangeMap pending;
+    PendingChangeMap pending;
     for (const Step& step : c.steps) {
       if (step.change_at >= 0) {
         updateServiceAssetData(pending, {Svc("s.service", step.status)}, SteadyAt(step.change_at));
@@ -169,7 +169,7 @@ TEST_F(ChangeDetectionTest, SettleRules) {
             std::string::npos);
 
   // fractions: 29.999 seconds are 29 whole seconds
-  pendingChangeMap pending;
+  PendingChangeMap pending;
   updateServiceAssetData(pending, {Svc("s.service", "stopped")}, SteadyAt(0));
   EXPECT_TRUE(createServiceAssetData(pending, 30, 2, {}, "t", 0, SteadyAt(29) + 999ms, At(29))
                   .Services.empty());
@@ -178,7 +178,7 @@ TEST_F(ChangeDetectionTest, SettleRules) {
 }
 
 TEST_F(ChangeDetectionTest, NeverReportedServiceThatFlapsIsSent) {
-  pendingChangeMap pending;
+  PendingChangeMap pending;
   updateServiceAssetData(pending, {Svc("s.service", "stopped")}, SteadyAt(0));
   updateServiceAssetData(pending, {Svc("s.service", "running")}, SteadyAt(10));
   AssetCollection coll = createServiceAssetData(pending, 30, 2, {}, "t", 0, SteadyAt(40), At(40));
@@ -195,7 +195,7 @@ TEST_F(ChangeDetectionTest, ServiceLimitMakesSingleChangesDueAtOnce) {
       const std::string name = "n" + std::to_string(i) + ".service";
       current[name] = Svc(name, "running");
     }
-    pendingChangeMap pending;
+    PendingChangeMap pending;
     // n0 changed twice before the new ones came: the rule does not cover it
     updateServiceAssetData(pending, {Svc("n0.service", "stopped")}, SteadyAt(0));
     updateServiceAssetData(pending, diffServiceSnapShot("t", baseline, current), SteadyAt(5));
@@ -206,11 +206,11 @@ TEST_F(ChangeDetectionTest, ServiceLimitMakesSingleChangesDueAtOnce) {
 }
 
 TEST_F(ChangeDetectionTest, DiscardedServicesAreConsumedSilently) {
-  const discardSet discard = {"CRON.SERVICE", "CRON"};
+  const DiscardSet discard = {"CRON.SERVICE", "CRON"};
   ServiceSnapshot baseline;
   const ServiceSnapshot current = {{"cron.service", Svc("cron.service", "running")},
                                    {"ssh.service", Svc("ssh.service", "running")}};
-  pendingChangeMap pending;
+  PendingChangeMap pending;
   updateServiceAssetData(pending, diffServiceSnapShot("t", baseline, current), SteadyAt(0));
   removeDiscardServicesFromNewServiceMap(discard, "t");
   EXPECT_EQ(newServiceMap().Names(), (std::vector<std::string>{"ssh.service"}));

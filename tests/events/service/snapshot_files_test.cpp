@@ -125,7 +125,7 @@ TEST(SnapshotEncoding, SameBytesAsTheSharedWriter) {
       {{"key \xFE\"", escaped}, {"\t", OnlyNamed("")}, {"\xE2\x80\xA8", single}},
   };
   for (const ServiceSnapshot& snap : table) {
-    EXPECT_EQ(encodeSnapshot(snap), json::Marshal(snap));
+    EXPECT_EQ(EncodeSnapshot(snap), json::Marshal(snap));
   }
 }
 
@@ -157,7 +157,7 @@ TEST_F(SnapshotFileTest, WriteAndReadBack) {
 
 // With the memo, a write that would leave the file as the last one left it is not made;
 // a file deleted, edited by hand or replaced since is written again. The same holds when
-// the caller only asks for the last written snapshot to be kept (keepSnapshotFile).
+// the caller only asks for the last written snapshot to be kept (KeepSnapshotFile).
 TEST_F(SnapshotFileTest, UnchangedSnapshotIsNotRewritten) {
   auto inode = [&] {
     struct stat st {};
@@ -165,23 +165,23 @@ TEST_F(SnapshotFileTest, UnchangedSnapshotIsNotRewritten) {
   };
   const ServiceSnapshot a = {{"a.service", Named("a.service")}};
   const ServiceSnapshot b = {{"a.service", Named("a.service", "stopped")}};
-  const std::string bytesB = encodeSnapshot(b);
+  const std::string bytesB = EncodeSnapshot(b);
   // Once on a clock as the plugin's (what was written a moment ago is checked by its
   // bytes), once on one well ahead (an identity that has settled is enough).
   for (std::shared_ptr<Clock> clock :
        {std::shared_ptr<Clock>(clock_),
         std::shared_ptr<Clock>(std::make_shared<AheadClock>(std::chrono::minutes(1)))}) {
     for (const bool keepOnly : {false, true}) {
-      SCOPED_TRACE(keepOnly ? "keepSnapshotFile" : "dumpSnapshotIntoFile");
+      SCOPED_TRACE(keepOnly ? "KeepSnapshotFile" : "dumpSnapshotIntoFile");
       settings_.clock = clock;
       fs::remove(SnapshotPath());
       SnapshotFileMemo memo;
       // Nothing written yet: there is nothing to keep.
-      EXPECT_FALSE(keepSnapshotFile("tag", settings_, memo));
+      EXPECT_FALSE(KeepSnapshotFile("tag", settings_, memo));
       EXPECT_FALSE(fs::exists(SnapshotPath()));
       auto again = [&](const ServiceSnapshot& snap) {
         if (keepOnly) {
-          EXPECT_TRUE(keepSnapshotFile("tag", settings_, memo));
+          EXPECT_TRUE(KeepSnapshotFile("tag", settings_, memo));
         } else {
           dumpSnapshotIntoFile("tag", snap, settings_, &memo);
         }
@@ -248,13 +248,13 @@ TEST_F(SnapshotFileTest, WriteInPlaceWhereNoFileMayBeCreated) {
       if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0) {
         ::_exit(3);
       }
-      ::_exit(writeFileReplacing(SnapshotPath(), content) ? 1 : 0);
+      ::_exit(WriteFileReplacing(SnapshotPath(), content) ? 1 : 0);
     }
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     status = WEXITSTATUS(status);
   } else {
-    status = writeFileReplacing(SnapshotPath(), content) ? 1 : 0;
+    status = WriteFileReplacing(SnapshotPath(), content) ? 1 : 0;
   }
   ::chmod(dir_.Path("zendrels").c_str(), 0755);
   EXPECT_EQ(status, 0);
@@ -435,7 +435,7 @@ TEST_F(SnapshotFileTest, DeleteAfterReadRetriedOnce) {
 
   // used once although it could not be deleted
   EXPECT_TRUE(readAssetServiceSnapshot("t", settings_).found);
-  EXPECT_TRUE(assetSnapshotDeletePending());
+  EXPECT_TRUE(AssetSnapshotDeletePending());
   EXPECT_EQ(log_->Count("Failed to delete asset snapshot " + AssetPath() + ": remove " +
                         AssetPath() + ": permission denied (will retry on next poll)"),
             1u)
@@ -443,7 +443,7 @@ TEST_F(SnapshotFileTest, DeleteAfterReadRetriedOnce) {
 
   // next poll: only the delete is tried, and it fails again
   EXPECT_FALSE(readAssetServiceSnapshot("t", settings_).found);
-  EXPECT_FALSE(assetSnapshotDeletePending());
+  EXPECT_FALSE(AssetSnapshotDeletePending());
   EXPECT_EQ(log_->Count("Failed to delete asset snapshot (retrying) " + AssetPath()), 1u);
   EXPECT_TRUE(fs::exists(AssetPath()));
 
@@ -458,9 +458,9 @@ TEST_F(SnapshotFileTest, DeleteAfterReadRetriedOnce) {
   log_->Clear();
   WriteAsset(1s, one);
   EXPECT_TRUE(readAssetServiceSnapshot("t", settings_).found);
-  EXPECT_TRUE(assetSnapshotDeletePending());
+  EXPECT_TRUE(AssetSnapshotDeletePending());
   EXPECT_FALSE(readAssetServiceSnapshot("t", settings_).found);
-  EXPECT_FALSE(assetSnapshotDeletePending());
+  EXPECT_FALSE(AssetSnapshotDeletePending());
   EXPECT_FALSE(fs::exists(AssetPath()));
   EXPECT_EQ(log_->Count("(retrying)"), 0u);
 }
@@ -473,7 +473,7 @@ TEST_F(SnapshotFileTest, StaleDeleteFailureAndGuard) {
                               AssetPath() + ": operation not permitted"),
             std::string::npos)
       << log_->Text();
-  EXPECT_FALSE(assetSnapshotDeletePending());  // stale deletes are not retried
+  EXPECT_FALSE(AssetSnapshotDeletePending());  // stale deletes are not retried
 
   // whatever fails inside the reading is caught and ends in an empty result
   settings_.removeFile = [](const std::string&) -> int { throw std::runtime_error("boom"); };

@@ -83,7 +83,7 @@ TEST_F(SnapshotRobustnessTest, EndlesslyNestedFilesAreRefusedNotFollowed) {
 TEST_F(SnapshotRobustnessTest, KilledWriterNeverLeavesATornSnapshot) {
   const std::string before = json::Marshal(SomeServices(400, "running"));
   const std::string after = json::Marshal(SomeServices(400, "stopped"));
-  ASSERT_EQ(writeFileReplacing(SnapshotPath(), before), nullptr);
+  ASSERT_EQ(WriteFileReplacing(SnapshotPath(), before), nullptr);
 
   for (int round = 0; round < 10; ++round) {
     // Killed and reaped on every way out of the round, also a failed assertion.
@@ -101,7 +101,7 @@ TEST_F(SnapshotRobustnessTest, KilledWriterNeverLeavesATornSnapshot) {
     if (writer.pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       // Writes the two documents in turn until it is killed.
-      for (int i = 0;; ++i) (void)writeFileReplacing(SnapshotPath(), i % 2 ? before : after);
+      for (int i = 0;; ++i) (void)WriteFileReplacing(SnapshotPath(), i % 2 ? before : after);
     }
     // Reads while the writer works; a few whole documents must have gone by.
     int reads = 0;

@@ -117,9 +117,9 @@ TEST(UnitFileResolver, ChangeNotesComeFromTheSource) {
   EXPECT_EQ(user(), "a");
   const int wd = kernel.Wd(dir.Path("lib/systemd/system"));
   ASSERT_GE(wd, 0);
-  const std::uint64_t looked = memo.counts().filesLookedAt;
+  const std::uint64_t looked = memo.ReadCounts().filesLookedAt;
   EXPECT_EQ(user(), "a");
-  EXPECT_EQ(memo.counts().filesLookedAt, looked);
+  EXPECT_EQ(memo.ReadCounts().filesLookedAt, looked);
 
   // Rewritten in place: the folder itself stays as it was.
   std::ofstream(dir.Path("lib/systemd/system/a.service"), std::ios::trunc)

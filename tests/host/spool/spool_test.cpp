@@ -391,7 +391,7 @@ TEST_F(SpoolTest, DrainerDeliversInOrderOnceAfterFailures) {
   EXPECT_TRUE(spool.Holding());
   spool.Keep({"e", "/d", "x", "", {}, "t3"}, "t3");
   // Two refusals: pauses of 1 s and 2 s before the first success.
-  ASSERT_TRUE(spool.queue().WaitEmpty(20s));
+  ASSERT_TRUE(spool.Queue().WaitEmpty(20s));
   EXPECT_FALSE(spool.Holding());
   spool.Stop();
   std::lock_guard lock(mu);
@@ -422,7 +422,7 @@ TEST_F(SpoolTest, EventLargerThanTheBoundIsDroppedWithItsSizeAndTheBound) {
   SpooledEvent big{"huge", "/d", std::string(std::size_t{1} << 20, 'h'), "", {}, "t2"};
   const std::size_t size = Encode(big).size() + 8;
   opened.value->Keep(big, "t2");
-  EXPECT_EQ(opened.value->queue().Size(), 1u) << "the waiting event stays";
+  EXPECT_EQ(opened.value->Queue().Size(), 1u) << "the waiting event stays";
   const std::string log = out_->Take();
   const std::regex error("ERROR.*Event huge could not be spooled.* " + std::to_string(size) +
                          " bytes.*bound of 1048576 bytes");
@@ -486,7 +486,7 @@ TEST_F(SpoolTest, KillDuringAStormLosesNothingHandedOver) {
       },
       log_, "t");
   ASSERT_TRUE(opened.ok()) << ErrorText(opened.err);
-  ASSERT_TRUE(opened.value->queue().WaitEmpty(60s));
+  ASSERT_TRUE(opened.value->Queue().WaitEmpty(60s));
   opened.value->Stop();
   ASSERT_GE(delivered.size(), handedOver);
   ASSERT_LE(delivered.size(), handedOver + 1) << "at most the one append under way besides";
@@ -564,7 +564,7 @@ TEST_F(SpoolTest, OnAFullDiskNothingDeliveredIsSentAgainAfterARestart) {
       // The agent takes what waits; what comes in meanwhile finds no room.
       for (int i = 0; i < kDroppedOnFull; ++i)
         opened.value->Keep({"e", "/d", "y", "", {}, "n"}, "n");
-      ASSERT_TRUE(opened.value->queue().WaitEmpty(20s));
+      ASSERT_TRUE(opened.value->Queue().WaitEmpty(20s));
       opened.value->Stop();
     }
     // A few may still fit in the file's last block; the rest are dropped.

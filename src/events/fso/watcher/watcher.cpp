@@ -76,12 +76,12 @@ std::optional<Op> OpFromMask(std::uint32_t mask) {
   if (mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
     return std::nullopt;
   }
-  if (mask & IN_CREATE) return Op::Create;
-  if (mask & IN_DELETE) return Op::Remove;
-  if (mask & IN_MOVED_FROM) return Op::Rename;
-  if (mask & IN_MOVED_TO) return Op::Move;
-  if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) return Op::Write;
-  if (mask & IN_ATTRIB) return Op::Chmod;
+  if (mask & IN_CREATE) return Op::kCreate;
+  if (mask & IN_DELETE) return Op::kRemove;
+  if (mask & IN_MOVED_FROM) return Op::kRename;
+  if (mask & IN_MOVED_TO) return Op::kMove;
+  if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) return Op::kWrite;
+  if (mask & IN_ATTRIB) return Op::kChmod;
   return std::nullopt;
 }
 
@@ -278,7 +278,7 @@ void Watcher::processLocked(const std::vector<RawEvent>& batch, Clock::time_poin
     std::string walked;
     for (Root& root : roots) {
       if (root.tree) addTreeLocked(root.fsPath);
-      markLocked(root, root.due ? root.op : Op::Write, now);
+      markLocked(root, root.due ? root.op : Op::kWrite, now);
       walked += walked.empty() ? Sprintf("%q", root.id) : Sprintf(", %q", root.id);
     }
     structural = true;
@@ -324,7 +324,7 @@ void Watcher::reconcileLocked(Root& root, bool initial, Clock::time_point now,
   }
   root.vanished = false;
   if (exists) {
-    if (!root.present && !initial) markLocked(root, Op::Create, now);
+    if (!root.present && !initial) markLocked(root, Op::kCreate, now);
     root.present = true;
     if (S_ISDIR(st.st_mode)) {
       if (!root.tree || !wdByDir.count(root.fsPath)) {

@@ -38,12 +38,12 @@ namespace zendrels::events::fso::watcher {
 
 // The kind of a change.
 enum class Op : std::uint32_t {
-  Create = 0,
-  Write = 1,
-  Remove = 2,
-  Rename = 3,
-  Chmod = 4,
-  Move = 5,
+  kCreate = 0,
+  kWrite = 1,
+  kRemove = 2,
+  kRename = 3,
+  kChmod = 4,
+  kMove = 5,
 };
 
 // "CREATE", "WRITE", ...; "???" for a value outside the table.
@@ -65,7 +65,7 @@ struct FileInfo {
 
 // One reported change.
 struct Event {
-  ::zendrels::events::fso::watcher::Op Op = Op::Create;
+  ::zendrels::events::fso::watcher::Op Op = Op::kCreate;
   std::string Path;
   std::optional<FileInfo> Info;
 
@@ -127,7 +127,7 @@ class Watcher {
     bool vanished = false;  // a notice said the object went since the last reconcile
     bool tree = false;      // a directory whose whole tree has been put under watch
     std::optional<std::chrono::steady_clock::time_point> due;
-    ::zendrels::events::fso::watcher::Op op = Op::Create;
+    ::zendrels::events::fso::watcher::Op op = Op::kCreate;
   };
   using Clock = std::chrono::steady_clock;
 
