@@ -33,12 +33,12 @@ void BM_ParseAndDiff(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const std::string outputs[2] = {Output(n, false), Output(n, true)};
   asset::InstalledSoftwareMap baseline;
-  parseInstalledSoftware(outputs[0], baseline);
+  ParseInstalledSoftware(outputs[0], baseline);
   std::size_t flip = 1;
   std::size_t changes = 0;
   for (auto _ : state) {
     asset::InstalledSoftwareMap current;
-    parseInstalledSoftware(outputs[flip], current);
+    ParseInstalledSoftware(outputs[flip], current);
     auto diff = diffInstalledSoftwareSnapShot(baseline, current);
     changes = diff.size();
     benchmark::DoNotOptimize(diff.data());
@@ -52,7 +52,7 @@ void BM_ParseOnly(benchmark::State& state) {
   const std::string output = Output(static_cast<int>(state.range(0)), false);
   for (auto _ : state) {
     asset::InstalledSoftwareMap current;
-    parseInstalledSoftware(output, current);
+    ParseInstalledSoftware(output, current);
     benchmark::DoNotOptimize(current.size());
   }
 }

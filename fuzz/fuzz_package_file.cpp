@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           std::string_view(reinterpret_cast<const char*>(data), size), cfg)) {
     std::abort();
   }
-  const std::string version = events::software::versionOf(cfg.Version);
+  const std::string version = events::software::VersionOf(cfg.Version);
   if (version.size() > cfg.Version.size()) std::abort();
   return 0;
 }

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view all(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::size_t half =
       all.find('\f') == std::string_view::npos ? all.size() / 2 : all.find('\f');
-  const auto parse = rpm ? parseRpmInstalledSoftware : parseInstalledSoftware;
+  const auto parse = rpm ? ParseRpmInstalledSoftware : ParseInstalledSoftware;
   asset::InstalledSoftwareMap before, now;
   if (parse(all.substr(0, half), before)) std::abort();
   if (parse(all.substr(half), now)) std::abort();

@@ -33,7 +33,7 @@ void ListenProcessEvents(WatchArgs& args) {
   dal.ListenProcessEvents(args);
 }
 
-bool fullSnapshotDue(std::int64_t periodSec, std::int64_t nowUnix, std::int64_t& nextUnix) {
+bool FullSnapshotDue(std::int64_t periodSec, std::int64_t nowUnix, std::int64_t& nextUnix) {
   if (periodSec <= 0 || nowUnix < nextUnix) return false;
   nextUnix += periodSec;
   return true;
@@ -191,7 +191,7 @@ CycleEnd ProcDalImpl::pollCycle(WatchArgs& args, PollState& p, const NameSet& na
   bool heldLarge = false;
   const std::int64_t now = Host->clock->Now().unix_sec;
   const std::int64_t due = p.nextFull;
-  if (fullSnapshotDue(period, now, p.nextFull)) {
+  if (FullSnapshotDue(period, now, p.nextFull)) {
     Log->Debug(tag,
                "lastSnapshotTime.Unix() %v currentTime.Unix() %v SendFullSnapshotInSeconds: %v",
                due, now, period);

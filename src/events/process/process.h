@@ -68,6 +68,6 @@ void ListenProcessEvents(WatchArgs& args);
 // Whether a periodic full table is due at `nowUnix` (whole seconds); when it is, `nextUnix`
 // moves on by one period from its old value, so a watcher that polls slower than the
 // period sends one in every cycle. A period of 0 or less is never due.
-bool fullSnapshotDue(std::int64_t periodSec, std::int64_t nowUnix, std::int64_t& nextUnix);
+bool FullSnapshotDue(std::int64_t periodSec, std::int64_t nowUnix, std::int64_t& nextUnix);
 
 }  // namespace zendrels::events::process

@@ -74,8 +74,8 @@ Result<InstalledSoftwareMap> collect(const std::string& tag, const SoftwareSetti
     if (!output.ok()) return output.err;
   }
   InstalledSoftwareMap packages;
-  if (Err err = fromDpkg ? parseInstalledSoftware(output.value, packages)
-                         : parseRpmInstalledSoftware(output.value, packages)) {
+  if (Err err = fromDpkg ? ParseInstalledSoftware(output.value, packages)
+                         : ParseRpmInstalledSoftware(output.value, packages)) {
     return err;
   }
 
@@ -257,7 +257,7 @@ bool dpkgInstalled(std::string_view status) {
 
 }  // namespace
 
-Err parseInstalledSoftware(std::string_view output, InstalledSoftwareMap& into) {
+Err ParseInstalledSoftware(std::string_view output, InstalledSoftwareMap& into) {
   forEachPackageLine(output, [&](std::vector<std::string>& values) {
     // Four values or the line had an empty field: no package without a maintainer.
     if (values.size() < 4 || !dpkgInstalled(values[3])) return;
@@ -268,7 +268,7 @@ Err parseInstalledSoftware(std::string_view output, InstalledSoftwareMap& into) 
   return nullptr;
 }
 
-Err parseRpmInstalledSoftware(std::string_view output, InstalledSoftwareMap& into) {
+Err ParseRpmInstalledSoftware(std::string_view output, InstalledSoftwareMap& into) {
   // Installonly packages (the kernel above all) are installed side by side under one
   // name; so, rarely, is any package installed with --oldpackage. A name listed with
   // more than one version keys each instance by name and version, so every instance
@@ -337,7 +337,7 @@ Err unmarshalJSONForKestovaCfg(std::string_view data, asset::KestovaCfg& out) {
   return nullptr;
 }
 
-std::string versionOf(std::string_view text) {
+std::string VersionOf(std::string_view text) {
   // The dots are not escaped: they match any character, so 1-2-3 is a version too.
   static const RE2 kVersion("(\\d+.\\d+.\\d+)");
   std::string match;
@@ -361,7 +361,7 @@ Result<std::optional<InstalledSoftware>> getCustomInstalledSoftware(
   InstalledSoftware sw;
   sw.Name = "Kestova";
   sw.Publisher = "Halvik";
-  sw.Version = versionOf(cfg.Version);
+  sw.Version = VersionOf(cfg.Version);
   return Out(std::optional<InstalledSoftware>(std::move(sw)));
 }
 

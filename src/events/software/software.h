@@ -70,12 +70,12 @@ Result<asset::InstalledSoftwareMap> createInstalledSoftwareSnapShot(
 // packages dpkg has installed count (status installed, whatever is wanted of them; a
 // package removed but not purged stays listed as config-files and does not). Lines with
 // fewer than four values are skipped and a later line of the same name wins.
-Err parseInstalledSoftware(std::string_view output, asset::InstalledSoftwareMap& into);
+Err ParseInstalledSoftware(std::string_view output, asset::InstalledSoftwareMap& into);
 
 // The same for rpm's output (name, [EPOCH:]VERSION-RELEASE, distribution). A name
 // installed in several versions side by side (installonly packages: the kernel) keeps
 // every instance, each under the key "NAME VERSION"; the records keep the plain name.
-Err parseRpmInstalledSoftware(std::string_view output, asset::InstalledSoftwareMap& into);
+Err ParseRpmInstalledSoftware(std::string_view output, asset::InstalledSoftwareMap& into);
 
 // What changed from the baseline to `current`: new and changed records, then removed
 // ones marked with UserName "DELETE", each group in name order. Afterwards the baseline
@@ -94,7 +94,7 @@ Result<std::optional<asset::InstalledSoftware>> getCustomInstalledSoftware(
 Err unmarshalJSONForKestovaCfg(std::string_view data, asset::KestovaCfg& out);
 
 // The first match of the version pattern in text, or empty.
-std::string versionOf(std::string_view text);
+std::string VersionOf(std::string_view text);
 
 // The watcher's body; returns when the token fires, the first snapshot fails or a failure
 // is caught. The task wrapper holds the wait-counter share. The polls are spaced by the

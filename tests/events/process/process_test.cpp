@@ -117,7 +117,7 @@ std::vector<int> FullSnapshotCycles(std::int64_t period, std::int64_t poll, int 
   std::int64_t next = start + period;
   std::vector<int> out;
   for (int i = 1; i <= cycles; ++i) {
-    if (fullSnapshotDue(period, start + i * poll, next)) out.push_back(i);
+    if (FullSnapshotDue(period, start + i * poll, next)) out.push_back(i);
   }
   return out;
 }

@@ -55,7 +55,7 @@ std::string QueryOutput(const std::vector<InstalledSoftware>& pkgs, bool dpkg = 
 
 TEST(ParseInstalledSoftware, DpkgOutput) {
   InstalledSoftwareMap m;
-  ASSERT_EQ(parseInstalledSoftware(Slurp(ZR_TESTDATA_DIR "/dpkg_output.txt"), m), nullptr);
+  ASSERT_EQ(ParseInstalledSoftware(Slurp(ZR_TESTDATA_DIR "/dpkg_output.txt"), m), nullptr);
   // No quotes left on any name; the lone closing quote and the package without a
   // maintainer give nothing; of the two libc6 lines the later wins. A held package and one
   // waiting for its triggers are installed; one removed but not purged (config-files),
@@ -70,13 +70,13 @@ TEST(ParseInstalledSoftware, DpkgOutput) {
   EXPECT_EQ(m["zlib1g"], Pkg("zlib1g", "1:1.2.13.dfsg-1", "Mark Brown <broonie@debian.org>"));
 
   InstalledSoftwareMap empty;
-  EXPECT_EQ(parseInstalledSoftware("", empty), nullptr);
+  EXPECT_EQ(ParseInstalledSoftware("", empty), nullptr);
   EXPECT_TRUE(empty.empty());
 }
 
 TEST(ParseInstalledSoftware, RpmOutput) {
   InstalledSoftwareMap m;
-  ASSERT_EQ(parseRpmInstalledSoftware(Slurp(ZR_TESTDATA_DIR "/rpm_output.txt"), m), nullptr);
+  ASSERT_EQ(ParseRpmInstalledSoftware(Slurp(ZR_TESTDATA_DIR "/rpm_output.txt"), m), nullptr);
   // Both kernels count, each under its own key; the multilib pair of glibc is one.
   std::vector<std::string> keys;
   for (const auto& [key, sw] : m) keys.push_back(key);
@@ -116,12 +116,12 @@ TEST(ParseInstalledSoftware, RpmOutput) {
        {"kernel 3.10.0-1160.el7:DELETE"}},
   };
   InstalledSoftwareMap baseline;
-  parseRpmInstalledSoftware(
+  ParseRpmInstalledSoftware(
       rpm({Pkg("openssh-server", "7.4p1-21.el7"), Pkg("kernel", "3.10.0-1160.el7")}), baseline);
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     InstalledSoftwareMap current;
-    ASSERT_EQ(parseRpmInstalledSoftware(step.output, current), nullptr);
+    ASSERT_EQ(ParseRpmInstalledSoftware(step.output, current), nullptr);
     std::vector<std::string> changes;
     for (const auto& sw : diffInstalledSoftwareSnapShot(baseline, current)) {
       changes.push_back(sw.Name + " " + sw.Version +
@@ -166,11 +166,11 @@ TEST(ParseInstalledSoftware, SameLinesAsTheLineParser) {
   };
   for (const auto& in : inputs) {
     InstalledSoftwareMap m;
-    ASSERT_EQ(parseInstalledSoftware(in, m), nullptr);
+    ASSERT_EQ(ParseInstalledSoftware(in, m), nullptr);
     EXPECT_EQ(m, ThroughTheLineParser(in)) << in.substr(0, 60);
   }
   InstalledSoftwareMap m;
-  parseInstalledSoftware(inputs[6], m);
+  ParseInstalledSoftware(inputs[6], m);
   EXPECT_EQ(m.size(), 1u) << "an over-long line ends the input";
 }
 
@@ -238,7 +238,7 @@ TEST(VersionOf, FirstMatchOfThePattern) {
   const Case cases[] = {{"2.10.1.7", "2.10.1"}, {"v5", ""},
                         {"1-2-3", "1-2-3"},     {"agent 10.2.33 build 4", "10.2.33"},
                         {"12345", "12345"},     {"", ""}};
-  for (const auto& c : cases) EXPECT_EQ(versionOf(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(VersionOf(c.text), c.want) << c.text;
 }
 
 TEST(PollSchedule, DefaultsRunFromTenToTwenty) {
