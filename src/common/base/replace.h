@@ -23,8 +23,6 @@ class PendingFile {
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
 
-  const std::string& Name() const { return name_; }
-
   // Puts the file in target's place (in the same folder): 0, or the errno of the rename,
   // the temporary name then still due for removal.
   int RenameOver(const std::string& target);

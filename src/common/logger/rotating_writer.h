@@ -45,8 +45,6 @@ class RotatingWriter final : public WriteCloser {
   // Blocks until the background task has nothing queued or running; false on time-out.
   bool WaitIdle(std::chrono::milliseconds timeout);
 
-  const std::string& Filename() const { return options_.filename; }
-
  private:
   Err openExistingOrNew(std::size_t write_len);
   Err openNew();

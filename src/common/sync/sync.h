@@ -227,7 +227,6 @@ class ChildStopSource {
   std::stop_token get_token() const noexcept { return source_.get_token(); }
   bool request_stop() noexcept { return source_.request_stop(); }
   bool stop_requested() const noexcept { return source_.stop_requested(); }
-  std::stop_source& Source() noexcept { return source_; }
 
  private:
   struct Fire {

@@ -153,7 +153,6 @@ Result<ServiceSnapshot> SystemdBus::Services(std::stop_token token,
     if (Result<dbus::Message> r = subscribe(token); !r.ok()) return r.err;
   }
   const auto now = std::chrono::steady_clock::now();
-  ++listings_;
   Result<dbus::Message> listed = listUnits(token);
   if (!listed.ok()) return listed.err;
   Result<std::vector<ListedUnit>> units = DecodeUnitList(listed.value.get());

@@ -43,9 +43,6 @@ class SystemdBus {
   // signal since said anything may have changed, and the listing is younger than maxAge.
   bool ListingCurrent(std::chrono::steady_clock::duration maxAge);
 
-  // How many listings were asked for since the connection was made.
-  std::uint64_t Listings() const { return listings_; }
-
   // Waits for a signal that may change what Services() gives, until deadline; true when
   // one came. An error when the connection is lost.
   Result<bool> WaitChange(std::chrono::steady_clock::time_point deadline, std::stop_token token);
@@ -54,7 +51,6 @@ class SystemdBus {
   // ListUnitsFiltered (213 and later), ListUnits. An older manager answers the newer ones
   // UnknownMethod; the first that works is kept for the owner.
   enum class Listing { kByPatterns, kFiltered, kAll };
-  Listing ListingMethod() const { return method_; }
 
  private:
   explicit SystemdBus(std::unique_ptr<dbus::Connection> c) : conn_(std::move(c)) {}
@@ -73,7 +69,6 @@ class SystemdBus {
   std::chrono::steady_clock::time_point ownerGoneAt_{};
   bool subscribeDue_ = false;  // the owner is new and does not know us yet
   Listing method_ = Listing::kByPatterns;
-  std::uint64_t listings_ = 0;
   bool dirty_ = true;
   std::chrono::steady_clock::time_point listedAt_{};
   ServiceSnapshot last_;

@@ -74,7 +74,7 @@ SConfig& Holder() {
 }
 
 // Values of the right type that the plugin still cannot use: refused as a type error is.
-Err checkRanges(const Config& cfg) {
+static Err checkRanges(const Config& cfg) {
   if (const auto& mb = cfg.EventSpoolMaxMB;
       mb && (*mb < kEventSpoolMaxMBLeast || *mb > kEventSpoolMaxMBMost)) {
     return MakeError("json: Config.eventSpoolMaxMB " + std::to_string(*mb) +
