@@ -103,7 +103,7 @@ cycleEnd settleAndSend(WatchArgs& args, const watcherSettings& ws, watcherState&
 
 // One poll after the sleep.
 cycleEnd runCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, const Settings& s,
-                  logger::Log& log, Result<ServiceSnapshot> current,
+                  logger::Log& log, const Result<ServiceSnapshot>& current,
                   std::optional<SteadyTime> seenAt = std::nullopt) {
   if (!current.ok()) {
     // A listing cut short by the stop is no failure worth a line.
@@ -268,7 +268,7 @@ cycleEnd busCycle(WatchArgs& args, const watcherSettings& ws, watcherState& st, 
   }
   st.lastCycleFromBusAlone =
       CompleteFromUnitFiles(s, &st.unitFiles, st.baseline, current.value) == 0;
-  return runCycle(args, ws, st, s, log, std::move(current), st.seenAt);
+  return runCycle(args, ws, st, s, log, current, st.seenAt);
 }
 
 // The baseline the first cycle compares with: the snapshot file's, else a fresh inventory.
