@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   // list alone is hundreds of kilobytes), which left every arena holding that much for
   // good; the plugin allocates too little for arena contention to matter, so one arena
   // serves all threads and returns what is freed.
-  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_ARENA_MAX, 1);  // NOLINT(concurrency-mt-unsafe): before the first thread
   // A full process table and its encoded report are megabytes for a moment every period.
   // glibc would raise its mapping threshold to the size of the first such buffer freed and
   // carve the next ones from the heap, where they stay resident; a fixed threshold keeps

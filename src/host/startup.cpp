@@ -308,7 +308,7 @@ int RunPlugin(int argc, char** argv) {
   createLogger();
 
   int status = 0;
-  std::vector<std::string> args = ProcessArgs();
+  const std::vector<std::string>& args = ProcessArgs();
   const std::vector<app::Command> commands = {
       {"CheckConfig", "Checks a configuration file and its includes and prints the result", "FILE",
        "the configuration file", CheckConfig, "--strict",

@@ -225,6 +225,7 @@ int ServeFrames(int argc, char** argv) {
     char* end = nullptr;
     const std::uintptr_t offset = std::strtoull(argv[i + 1], &end, 16);
     if (q.base && end != argv[i + 1] && *end == '\0') {
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): made of an object's base and a number read.
       f = Resolve(state, reinterpret_cast<const void*>(*q.base + offset));
     }
     msg += f.found ? '1' : '0';
@@ -277,6 +278,7 @@ std::vector<FrameInfo> ResolveInHelper(const std::vector<const void*>& pcs,
     args.push_back(where.found ? hex : "x");
   }
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 

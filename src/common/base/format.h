@@ -173,6 +173,7 @@ void FormatValue(std::string& out, const T& v, const FormatSpec& spec) {
   } else if constexpr (MapLike<T>) {
     using Entry = const typename T::value_type*;
     std::vector<Entry> entries;
+    entries.reserve(v.size());
     for (const auto& e : v) entries.push_back(&e);
     std::sort(entries.begin(), entries.end(), [](Entry a, Entry b) { return a->first < b->first; });
     out += "map[";

@@ -14,6 +14,7 @@ void ReleaseFreeMemory() {
 }
 
 void KeepLargeBlocksDirect() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): main calls it before the first thread starts.
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kDirectBlockBytes));
 }
 
@@ -46,6 +47,7 @@ void ReleaseCodePages() {
           std::uintptr_t end = up(from + ph.p_memsz);
           if (end > start && writable(end - page)) end = down(from + ph.p_memsz);
           if (end <= start) continue;
+          // NOLINTNEXTLINE(performance-no-int-to-ptr): a page bound from the program headers.
           void* at = reinterpret_cast<void*>(start);
           // Without read-around a fault maps the page it needs, not its neighbours.
           ::madvise(at, end - start, MADV_RANDOM);

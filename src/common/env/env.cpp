@@ -27,8 +27,6 @@
 #include "common/base/path.h"
 #include "common/base/text.h"
 
-extern char** environ;
-
 namespace zendrels {
 namespace {
 

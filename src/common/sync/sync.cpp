@@ -47,6 +47,6 @@ int WaitGroup::Count() const {
 }
 
 ChildStopSource::ChildStopSource(std::stop_token parent)
-    : source_(), link_(std::move(parent), Fire{&source_}) {}
+    : link_(std::move(parent), Fire{&source_}) {}
 
 }  // namespace zendrels

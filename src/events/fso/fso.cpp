@@ -103,6 +103,7 @@ std::size_t fso::Filed() const {
 std::vector<std::string> fso::Keys() const {
   std::lock_guard lock(mu);
   std::vector<std::string> keys;
+  keys.reserve(eventByPath.size());
   for (const auto& [key, event] : eventByPath) keys.push_back(key);
   return keys;
 }
@@ -180,7 +181,7 @@ void fso::handle(std::stop_token token, EventChannel& out, const std::string& ta
 }
 
 void Watch(std::stop_token token, const std::vector<config::Event>& events,
-           std::shared_ptr<EventChannel> out, const std::string& tag,
+           const std::shared_ptr<EventChannel>& out, const std::string& tag,
            std::vector<std::jthread>& tasks, bool live) {
   auto state = std::make_shared<fso>(live);
   if (events.empty()) {
@@ -238,8 +239,8 @@ void listenFSOEvents(std::stop_token token, EventChannel& queue, const std::stri
   }
 }
 
-void startFSO(std::stop_token token, const std::string& tag, config::ConfigPtr cfg, Deliver deliver,
-              std::vector<std::jthread>& tasks) {
+void startFSO(std::stop_token token, const std::string& tag, const config::ConfigPtr& cfg,
+              Deliver deliver, std::vector<std::jthread>& tasks) {
   std::vector<config::Event> events;
   std::vector<std::string> coldStart;
   auto queue = std::make_shared<EventChannel>(0);

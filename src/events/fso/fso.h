@@ -41,8 +41,8 @@ void InitProcessWide(const ReinitRegistrar& registerStep);
 // The file-system part of one generation. `cfg` is the configuration the generation was
 // started with (its events, and the fallback when the holder is empty). The tasks it
 // starts end when `token` fires; they are appended to `tasks`, whose owner joins them.
-void startFSO(std::stop_token token, const std::string& tag, config::ConfigPtr cfg, Deliver deliver,
-              std::vector<std::jthread>& tasks);
+void startFSO(std::stop_token token, const std::string& tag, const config::ConfigPtr& cfg,
+              Deliver deliver, std::vector<std::jthread>& tasks);
 
 // Delivers what the watch pipeline queues until the token fires; then closes the queue.
 void listenFSOEvents(std::stop_token token, EventChannel& queue, const std::string& tag,
@@ -51,7 +51,7 @@ void listenFSOEvents(std::stop_token token, EventChannel& queue, const std::stri
 // Builds the per-generation record and starts its tasks; returns at once. With `live` the
 // watcher is set up and walks the configured trees on its start task.
 void Watch(std::stop_token token, const std::vector<config::Event>& events,
-           std::shared_ptr<EventChannel> out, const std::string& tag,
+           const std::shared_ptr<EventChannel>& out, const std::string& tag,
            std::vector<std::jthread>& tasks, bool live = false);
 
 // The key a configured path is filed under: one %NAME% reference expanded (when the

@@ -103,7 +103,7 @@ CycleOutcome settleAndSend(WatchArgs& args, const WatcherSettings& ws, WatcherSt
 
 // One poll after the sleep.
 CycleOutcome runCycle(WatchArgs& args, const WatcherSettings& ws, WatcherState& st,
-                      const Settings& s, logger::Log& log, Result<ServiceSnapshot> current,
+                      const Settings& s, logger::Log& log, const Result<ServiceSnapshot>& current,
                       std::optional<SteadyTime> seenAt = std::nullopt) {
   if (!current.ok()) {
     // A listing cut short by the stop is no failure worth a line.
@@ -269,7 +269,7 @@ CycleOutcome busCycle(WatchArgs& args, const WatcherSettings& ws, WatcherState& 
   }
   st.lastCycleFromBusAlone =
       CompleteFromUnitFiles(s, &st.unitFiles, st.baseline, current.value) == 0;
-  return runCycle(args, ws, st, s, log, std::move(current), st.seenAt);
+  return runCycle(args, ws, st, s, log, current, st.seenAt);
 }
 
 // The baseline the first cycle compares with: the snapshot file's, else a fresh inventory.

@@ -55,6 +55,7 @@ std::optional<ServiceSnapshot> readSnapshotFromFile(const std::string& tag, cons
 std::string getAssetServiceSnapshotFilePath(const Settings& s);
 
 // The asset snapshot as written by its producer.
+// NOLINTNEXTLINE(bugprone-exception-escape): what it sees is inside nlohmann::json's destructor.
 struct assetServiceSnapshotFile {
   Time Timestamp;
   json::Value Services;

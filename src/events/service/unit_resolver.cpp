@@ -614,6 +614,7 @@ class UnitSearch {
   // The entries of all search folders by name, made again only when a listing was.
   void index() {
     std::vector<const FolderMemo*> listings;
+    listings.reserve(folders_.size());
     for (const SearchFolder& f : folders_) listings.push_back(f.listing);
     bool same = listings == memo_.indexed;
     for (const SearchFolder& f : folders_) same = same && f.listing->listedIn != memo_.call;

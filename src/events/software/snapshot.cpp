@@ -367,7 +367,7 @@ Result<std::optional<InstalledSoftware>> getCustomInstalledSoftware(
 
 Result<InstalledSoftwareMap> createInstalledSoftwareSnapShot(
     const std::string& tag, const SoftwareSettings& settings, std::stop_token token,
-    std::shared_ptr<PackageQueryMemo> memo) {
+    const std::shared_ptr<PackageQueryMemo>& memo) {
   const logger::LogPtr log = logger::Get();
   // Capacity 1: the collector's hand-over never waits, whether anyone still takes it or not.
   Channel<Result<InstalledSoftwareMap>> done(1);

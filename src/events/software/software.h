@@ -62,7 +62,7 @@ std::vector<std::string> RpmQueryArgs(const std::string& root = "");
 // agent's package file is read every time).
 Result<asset::InstalledSoftwareMap> createInstalledSoftwareSnapShot(
     const std::string& tag, const SoftwareSettings& settings = {}, std::stop_token token = {},
-    std::shared_ptr<PackageQueryMemo> memo = nullptr);
+    const std::shared_ptr<PackageQueryMemo>& memo = nullptr);
 
 // Adds the packages of dpkg-query's output to the map. Lines are read and split at tabs as
 // the line parser does in separator mode (blank values dropped); name, version, publisher

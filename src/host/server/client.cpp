@@ -143,7 +143,7 @@ events::status::Outcome ZendrelsServer::sendRequestToAgent(
 }
 
 void ZendrelsServer::startClient(std::stop_token mainToken, events::RegistryFetcher* registry,
-                                 std::string tag) {
+                                 const std::string& tag) {
   // GlobalWait was raised by Process before this task started.
   auto gen = std::make_unique<Generation>(mainToken);
   start(*gen, registry, tag);
@@ -199,11 +199,11 @@ void ZendrelsServer::start(Generation& gen, events::RegistryFetcher* registry,
   // One machine for the whole generation: every watcher looks at the same tree.
   const std::shared_ptr<const events::Machine> machine = events::MachineAt(cfg->HostRoot);
 
-  auto spawnDelivery = [&](config::Event event, std::shared_ptr<events::LinuxEventWatcher> w,
+  auto spawnDelivery = [&](const config::Event& event, std::shared_ptr<events::LinuxEventWatcher> w,
                            std::string txn) {
     LocalWait.Add(1);
     auto started = StartThread([this, token, event, w = std::move(w), txn]() mutable {
-      listenForEvents(token, std::move(event), std::move(w), std::move(txn));
+      listenForEvents(token, event, w, std::move(txn));
     });
     if (!started) {
       // Nothing will take this event's records; its watcher's puts end on the token.
@@ -275,8 +275,8 @@ void ZendrelsServer::startFSO(Generation& gen, const std::string& tag) {
   events::fso::startFSO(gen.source.get_token(), tag, Cfg(), std::move(deliver), gen.tasks);
 }
 
-void ZendrelsServer::listenForEvents(std::stop_token token, config::Event event,
-                                     std::shared_ptr<events::EventWatcher> watcher,
+void ZendrelsServer::listenForEvents(std::stop_token token, const config::Event& event,
+                                     const std::shared_ptr<events::EventWatcher>& watcher,
                                      std::string txnID) {
   const std::string key = txnID;  // the watcher's figures; tag follows each event's id
   std::string tag = std::move(txnID);

@@ -95,11 +95,12 @@ class ZendrelsServer {
   // Who the peer is when it must be turned away; none when it may be served.
   std::optional<std::string> peerRefused(pipes::Conn& conn);
 
-  void startClient(std::stop_token mainToken, events::RegistryFetcher* registry, std::string tag);
+  void startClient(std::stop_token mainToken, events::RegistryFetcher* registry,
+                   const std::string& tag);
   void start(Generation& gen, events::RegistryFetcher* registry, const std::string& tag);
   void startFSO(Generation& gen, const std::string& tag);
-  void listenForEvents(std::stop_token token, config::Event event,
-                       std::shared_ptr<events::EventWatcher> watcher, std::string txnID);
+  void listenForEvents(std::stop_token token, const config::Event& event,
+                       const std::shared_ptr<events::EventWatcher>& watcher, std::string txnID);
   events::status::Outcome sendRequestToAgent(const std::string& eventType, const std::string& data,
                                              const std::string& brokerPath,
                                              const std::vector<std::string>& pluginPaths,

@@ -36,7 +36,8 @@ void readIncludes(Config& cfg, logger::Log& log, std::string_view tag) {
     if (!err) {
       for (const auto& [key, list] : doc.value.items()) {
         std::vector<Event> part;
-        if ((err = json::Decode(list, part))) break;
+        err = json::Decode(list, part);
+        if (err) break;
         events.insert(events.end(), part.begin(), part.end());
       }
     }
