@@ -357,15 +357,18 @@ TEST_F(HostilePeerTest, MemoryGoesBackAfterABurstOfLargeWmiBodies) {
 TEST_F(HostilePeerTest, ControlRequestsAmongAConnectionFloodAreAnswered) {
   StartSim();
   StartPlugin();
-  // A sanitizer build accepts several times slower: a flood of the same rate would only
-  // measure its listen queue.
+  // A sanitizer build accepts several times slower, by how much depends on the machine's
+  // cores and load: a flood at any fixed rate would only measure its listen queue. There
+  // the flooder keeps its connections at a fixed number instead, a new one for each that
+  // the plugin closed, so the queue a request waits in is as long as that number whatever
+  // the pace.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr int kFlooders = 1;
-  constexpr auto kFloodPace = 1ms;  // between two connections of a flooder
+  constexpr bool kSelfPaced = true;
   constexpr auto kAnswerBudget = 15s;
 #else
   constexpr int kFlooders = 4;
-  constexpr auto kFloodPace = 0ms;
+  constexpr bool kSelfPaced = false;
   constexpr auto kAnswerBudget = 5s;
 #endif
   std::atomic<bool> flooding{true};
@@ -376,7 +379,21 @@ TEST_F(HostilePeerTest, ControlRequestsAmongAConnectionFloodAreAnswered) {
       // The flooders hold their newest connections open a while, so every place is taken.
       std::deque<UniqueFd> held;
       const auto floodEnd = std::chrono::steady_clock::now() + 60s;  // bounds a stuck run
-      for (long i = 0; flooding && std::chrono::steady_clock::now() < floodEnd; ++i) {
+      constexpr std::size_t kHeld = 160 / kFlooders;                 // more than the 64 places
+      for (long made = 0; flooding && std::chrono::steady_clock::now() < floodEnd;) {
+        if (kSelfPaced && held.size() >= kHeld) {
+          // Waits for the plugin to close one (to make room, or at the first-byte budget).
+          std::vector<pollfd> ends;
+          for (const UniqueFd& h : held) ends.push_back({h.get(), POLLIN, 0});
+          if (::poll(ends.data(), ends.size(), 100) > 0) {
+            std::deque<UniqueFd> open;
+            for (std::size_t k = 0; k < ends.size(); ++k) {
+              if (ends[k].revents == 0) open.push_back(std::move(held[k]));
+            }
+            held = std::move(open);
+          }
+          continue;
+        }
         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -384,13 +401,12 @@ TEST_F(HostilePeerTest, ControlRequestsAmongAConnectionFloodAreAnswered) {
         std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
         if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
         ++floodConnects;
-        if ((i + t) % 2 == 1) {
+        if ((made++ + t) % 2 == 1) {
           constexpr std::string_view part = "POST /zendrels/wmi HTTP/1.1\r\nHost: x\r\n";
           [[maybe_unused]] auto n = ::send(fd.get(), part.data(), part.size(), MSG_NOSIGNAL);
         }
         held.push_back(std::move(fd));
-        if (held.size() > 160 / kFlooders) held.pop_front();  // more than the 64 places
-        if (kFloodPace.count() > 0) std::this_thread::sleep_for(kFloodPace);
+        if (!kSelfPaced && held.size() > kHeld) held.pop_front();
       }
     });
   }
